@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs, through apt, whatever the build, the tests and the agent's own
+# commands need and the machine lacks. Safe to run again: it installs only
+# what is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ make cmake pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev libre2-dev
+  # tests
+  googletest libgtest-dev
+  # the commands the agent runs
+  procps iproute2 lsof net-tools cron
+)
+if [[ "${QV_BOOTSTRAP_BENCH:-0}" == 1 ]]; then
+  packages+=(nginx-light wrk libbenchmark-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+((${#missing[@]} == 0)) && exit 0
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+echo "bootstrap: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+# No recommends: cron would otherwise pull in a mail server.
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,129 @@
+// quorvin-agent: configuration, banner, serve task, signals and shutdown.
+
+#include "server.hpp"
+
+#include "platform/flags.hpp"
+#include "platform/http.hpp"
+#include "platform/system.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr auto gracePeriod = std::chrono::seconds(5);
+const std::string rule(54, '=');
+
+std::string envOrEmpty(const char *name) {
+  const char *value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+void writeOut(const std::string &text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void writeErr(const std::string &text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string banner(const AgentServer &server, const std::string &port) {
+  const std::string domain = appDomain;
+  std::string b;
+  b += rule + "\n";
+  b += "  \u26A1 Quorvin Ultra-Lightweight Local Bridge Agent\n";
+  b += rule + "\n";
+  b += std::string("  \u2022 Environment: ") +
+       (server.DevMode ? "Development" : "Production") + "\n";
+  b += "  \u2022 Listening On: http://127.0.0.1:" + port + "\n";
+  b += "  \u2022 Allowed Origins: https://" + domain + ", https://www." + domain +
+       ", http://localhost:*\n";
+  b += "  \u2022 Security Token (X-QV-Token): " + server.Token + "\n";
+  b += "  \u2022 Features: Native CORS Proxy | Process & Ports | Local Cron | Chrome PNA\n";
+  b += rule + "\n";
+  b += "  Ready. Press Ctrl+C to terminate.\n";
+  return b;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // A child that exits before reading its input must not take the agent
+  // down with SIGPIPE; failed writes are reported as errors instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string portFlag, tokenFlag;
+  bool devFlag = false;
+  platform::FlagSet flags(argc > 0 ? argv[0] : "quorvin-agent");
+  flags.stringFlag("port", &portFlag, "", "Server port (default: 9921)");
+  flags.stringFlag("token", &tokenFlag, "", "Custom security token (optional)");
+  flags.boolFlag("dev", &devFlag, false,
+                 "Enable development mode (allows preview subdomains)");
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto parsed = flags.parse(args);
+  if (parsed.outcome == platform::FlagSet::Outcome::Help) {
+    writeErr(flags.usage());
+    return 0;
+  }
+  if (parsed.outcome == platform::FlagSet::Outcome::Failed) {
+    writeErr(parsed.message + "\n" + flags.usage());
+    return 2;
+  }
+
+  std::string port = portFlag;
+  if (port.empty())
+    port = envOrEmpty("PORT");
+  if (port.empty())
+    port = "9921";
+  const std::string token = !tokenFlag.empty() ? tokenFlag : envOrEmpty("QV_TOKEN");
+  const bool devMode = devFlag || envOrEmpty("QV_DEV") == "true" ||
+                       envOrEmpty("NODE_ENV") == "development";
+
+  auto server = NewAgentServer(token, devMode);
+  if (!server.ok()) {
+    writeErr(server.error() + "\n");
+    return 2;
+  }
+  writeOut(banner(*server, port));
+
+  platform::ServerConfig config;
+  config.port = port;
+  platform::Server http(config, server->Routes());
+
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // only sigwait below sees the signals; a second one during the grace
+  // period stays pending and is absorbed.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::thread serveTask([&http] {
+    if (auto r = http.listenAndServe(); !r.ok()) {
+      platform::logLine("Agent server error: " + r.error());
+      std::fflush(stdout);
+      _exit(1);
+    }
+  });
+
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+
+  writeOut("\n  Shutting down gracefully...\n");
+  if (auto r = http.shutdown(gracePeriod); !r.ok()) {
+    platform::logLine("shutdown error: " + r.error());
+    // Requests still running are abandoned; their clients see the close.
+    std::fflush(stdout);
+    _exit(0);
+  }
+  serveTask.join();
+  return 0;
+}

@@ -1,0 +1,466 @@
+#include "message.hpp"
+
+#include <boost/json/parse_options.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace message {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one (overlong forms, surrogates and values past U+10FFFF are
+// invalid too).
+std::size_t validSequenceLength(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80)
+    return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0)
+      lo = 0xA0;
+    if (c == 0xED)
+      hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0)
+      lo = 0x90;
+    if (c == 0xF4)
+      hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size())
+    return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi)
+    return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+      return 0;
+  }
+  return len;
+}
+
+constexpr std::string_view replacementChar = "\xEF\xBF\xBD";
+
+void appendNumber(std::string &out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits; plain notation for ordinary magnitudes and
+  // exponent notation at the extremes, as JavaScript readers expect.
+  std::array<char, 64> buf{};
+  const double abs = std::fabs(d);
+  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  const auto fmt = exponent ? std::chars_format::scientific : std::chars_format::fixed;
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), d, fmt);
+  (void)ec;
+  std::string text(buf.data(), end);
+  if (exponent) {
+    // Two-digit exponents lose their padding zero: "1e-07" becomes "1e-7".
+    const auto e = text.find('e');
+    if (e != std::string::npos && e + 3 < text.size() && text[e + 2] == '0')
+      text.erase(e + 2, 1);
+  }
+  out += text;
+}
+
+void appendValue(std::string &out, const JsonValue &value);
+
+void appendObject(std::string &out, const JsonObject &object) {
+  std::vector<const std::pair<std::string, JsonValue> *> members;
+  members.reserve(object.members.size());
+  for (const auto &m : object.members)
+    members.push_back(&m);
+  if (object.sortKeys)
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto *a, const auto *b) { return a->first < b->first; });
+  out += '{';
+  bool first = true;
+  for (const auto *m : members) {
+    if (!first)
+      out += ',';
+    first = false;
+    appendJSONString(out, m->first);
+    out += ':';
+    appendValue(out, m->second);
+  }
+  out += '}';
+}
+
+void appendValue(std::string &out, const JsonValue &value) {
+  std::visit(
+      [&](const auto &v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          out += std::to_string(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          appendNumber(out, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          appendJSONString(out, v);
+        } else if constexpr (std::is_same_v<T, JsonList>) {
+          out += '[';
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0)
+              out += ',';
+            appendValue(out, v[i]);
+          }
+          out += ']';
+        } else {
+          appendObject(out, v);
+        }
+      },
+      value.variant());
+}
+
+// ---- reading -------------------------------------------------------------
+
+char foldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (foldASCII(a[i]) != foldASCII(b[i]))
+      return false;
+  }
+  return true;
+}
+
+std::string_view kindName(const boost::json::value &v) {
+  switch (v.kind()) {
+  case boost::json::kind::null:
+    return "null";
+  case boost::json::kind::bool_:
+    return "bool";
+  case boost::json::kind::int64:
+  case boost::json::kind::uint64:
+  case boost::json::kind::double_:
+    return "number";
+  case boost::json::kind::string:
+    return "string";
+  case boost::json::kind::array:
+    return "array";
+  case boost::json::kind::object:
+    return "object";
+  }
+  return "value";
+}
+
+std::string mismatch(const boost::json::value &v, std::string_view key,
+                     std::string_view type) {
+  return "cannot decode " + std::string(kindName(v)) + " into field \"" +
+         std::string(key) + "\" of type " + std::string(type);
+}
+
+std::string stringOf(const boost::json::value &v) {
+  const auto &s = v.get_string();
+  return toValidUTF8(std::string_view(s.data(), s.size()));
+}
+
+// Fills one field; returns the mismatch message, empty when it fit.
+std::string fillField(const JsonField &field, const boost::json::value &v) {
+  if (v.is_null())
+    return {};
+  return std::visit(
+      [&](auto *target) -> std::string {
+        using T = std::remove_pointer_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!v.is_string())
+            return mismatch(v, field.key, "string");
+          *target = stringOf(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (!v.is_bool())
+            return mismatch(v, field.key, "bool");
+          *target = v.get_bool();
+        } else if constexpr (std::is_same_v<T, TextMap>) {
+          if (!v.is_object())
+            return mismatch(v, field.key, "object");
+          std::string first;
+          for (const auto &member : v.get_object()) {
+            const std::string name = toValidUTF8(
+                std::string_view(member.key().data(), member.key().size()));
+            if (member.value().is_null()) {
+              (*target)[name];
+              continue;
+            }
+            if (!member.value().is_string()) {
+              if (first.empty())
+                first = mismatch(member.value(), std::string(field.key) + "." + name,
+                                 "string");
+              continue;
+            }
+            (*target)[name] = stringOf(member.value());
+          }
+          return first;
+        } else {
+          JsonAny any;
+          if (v.is_bool()) {
+            any.kind = JsonAny::Kind::Bool;
+          } else if (v.is_number()) {
+            any.kind = JsonAny::Kind::Number;
+            any.number = v.to_number<double>();
+          } else if (v.is_string()) {
+            any.kind = JsonAny::Kind::Text;
+            any.text = stringOf(v);
+          } else if (v.is_array()) {
+            any.kind = JsonAny::Kind::List;
+          } else {
+            any.kind = JsonAny::Kind::Object;
+          }
+          *target = std::move(any);
+        }
+        return {};
+      },
+      field.target);
+}
+
+platform::Result<void> fillFields(const boost::json::value &v,
+                                  std::initializer_list<JsonField> fields) {
+  if (v.is_null())
+    return {};
+  if (!v.is_object())
+    return platform::makeError("cannot decode " + std::string(kindName(v)) +
+                               " into an object");
+  std::string first;
+  for (const auto &member : v.get_object()) {
+    const std::string_view name(member.key().data(), member.key().size());
+    // An exact key match wins over a case-insensitive one.
+    const JsonField *match = nullptr;
+    for (const auto &f : fields) {
+      if (f.key == name) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const auto &f : fields) {
+        if (equalFold(f.key, name)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr)
+      continue;
+    if (auto m = fillField(*match, member.value()); !m.empty() && first.empty())
+      first = std::move(m);
+  }
+  if (!first.empty())
+    return platform::makeError(first);
+  return {};
+}
+
+boost::json::parse_options readOptions() {
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true; // invalid bytes become U+FFFD on decode
+  return options;
+}
+
+std::string parseErrorText(const boost::system::error_code &ec) {
+  if (ec == boost::json::error::incomplete)
+    return "unexpected EOF";
+  return ec.message();
+}
+
+} // namespace
+
+JsonValue JsonValue::map(JsonMembers members) {
+  return JsonValue(JsonObject{std::move(members), true});
+}
+
+JsonValue JsonValue::record() { return JsonValue(JsonObject{{}, false}); }
+
+JsonValue &JsonValue::add(std::string key, JsonValue value) {
+  if (auto *object = std::get_if<JsonObject>(&value_))
+    object->members.emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+
+JsonValue &JsonValue::addOmitEmpty(std::string key, JsonValue value) {
+  if (!value.isEmpty())
+    add(std::move(key), std::move(value));
+  return *this;
+}
+
+JsonValue &JsonValue::push(JsonValue value) {
+  if (auto *list = std::get_if<JsonList>(&value_))
+    list->push_back(std::move(value));
+  return *this;
+}
+
+bool JsonValue::isEmpty() const {
+  return std::visit(
+      [](const auto &v) -> bool {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>)
+          return true;
+        else if constexpr (std::is_same_v<T, bool>)
+          return !v;
+        else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>)
+          return v == 0;
+        else if constexpr (std::is_same_v<T, JsonObject>)
+          return v.members.empty();
+        else
+          return v.empty();
+      },
+      value_);
+}
+
+void appendJSONString(std::string &out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '<':
+      case '>':
+      case '&':
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t len = validSequenceLength(s, i);
+    if (len == 0) {
+      out += replacementChar;
+      ++i;
+      continue;
+    }
+    const std::string_view seq = s.substr(i, len);
+    // Line and paragraph separators break JavaScript string literals.
+    if (seq == "\xE2\x80\xA8")
+      out += "\\u2028";
+    else if (seq == "\xE2\x80\xA9")
+      out += "\\u2029";
+    else
+      out += seq;
+    i += len;
+  }
+  out += '"';
+}
+
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t len = validSequenceLength(s, i);
+    if (len == 0) {
+      out += replacementChar;
+      ++i;
+    } else {
+      out += s.substr(i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string writeJSON(const JsonValue &value) {
+  std::string out;
+  appendValue(out, value);
+  out += '\n';
+  return out;
+}
+
+void writeJSONReply(platform::ResponseWriter &w, int status, const JsonValue &value) {
+  w.header().set("Content-Type", "application/json");
+  if (status != 200)
+    w.writeHeader(status);
+  w.write(writeJSON(value));
+}
+
+platform::Result<void> decodeJSONBody(platform::BodyReader &body,
+                                      std::initializer_list<JsonField> fields) {
+  boost::json::stream_parser parser({}, readOptions());
+  std::array<char, 4096> chunk{};
+  bool sawAnything = false;
+  boost::system::error_code ec;
+  for (;;) {
+    auto got = body.readSome(chunk.data(), chunk.size());
+    if (!got.ok())
+      return platform::makeError(got.error());
+    if (*got == 0) {
+      if (!sawAnything)
+        return platform::makeError("EOF");
+      parser.finish(ec);
+      if (ec)
+        return platform::makeError(parseErrorText(ec));
+      break;
+    }
+    std::string_view data(chunk.data(), *got);
+    // Leading white space alone is not yet a value.
+    if (!sawAnything)
+      sawAnything = data.find_first_not_of(" \t\r\n") != std::string_view::npos;
+    parser.write_some(data.data(), data.size(), ec);
+    if (ec)
+      return platform::makeError(parseErrorText(ec));
+    if (parser.done())
+      break;
+  }
+  const boost::json::value value = parser.release();
+  return fillFields(value, fields);
+}
+
+platform::Result<void> decodeJSONText(std::string_view text,
+                                      std::initializer_list<JsonField> fields) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return platform::makeError("unexpected end of JSON input");
+  boost::json::stream_parser parser({}, readOptions());
+  boost::system::error_code ec;
+  parser.write(text.data(), text.size(), ec);
+  if (!ec)
+    parser.finish(ec);
+  if (ec)
+    return platform::makeError(parseErrorText(ec));
+  const boost::json::value value = parser.release();
+  return fillFields(value, fields);
+}
+
+} // namespace message

@@ -1,0 +1,28 @@
+#pragma once
+
+// Small facilities of the operating system: the log line, the kernel's
+// random source, a constant-time comparison and the clock.
+
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Writes "YYYY/MM/DD HH:MM:SS message" in local time to standard error.
+void logLine(std::string_view message);
+
+// Reads n bytes from the kernel's CSPRNG; fails with the system's message.
+Result<std::string> randomBytes(std::size_t n);
+
+// True when a and b hold the same bytes. Texts of different lengths are
+// unequal at once; for equal lengths the time does not depend on where
+// they differ.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// Whole seconds since the Unix epoch.
+std::int64_t unixSeconds();
+
+} // namespace platform

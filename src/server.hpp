@@ -1,0 +1,45 @@
+#pragma once
+
+// The agent's one server record, its route table and the handlers that
+// live in this unit.
+
+#include "platform/http.hpp"
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <string>
+
+// The web application's domain and its preview hosts' suffix, fixed when
+// the agent is built (CMake cache variables QV_APP_DOMAIN and
+// QV_PREVIEW_HOST_SUFFIX).
+extern const char *const appDomain;
+extern const char *const previewHostSuffix;
+
+inline constexpr const char *agentVersion = "1.0.0";
+
+struct AgentServer {
+  std::string Token;
+  bool DevMode = false;
+  std::int64_t MaxProxyBytes = 0;
+
+  // The router with every route behind its guard chain.
+  platform::Router Routes() const;
+
+  void handleHealth(platform::ResponseWriter &w, platform::Request &r) const;
+  void handleProxy(platform::ResponseWriter &w, platform::Request &r) const;
+  void handleProcessList(platform::ResponseWriter &w, platform::Request &r) const;
+  void handleProcessKill(platform::ResponseWriter &w, platform::Request &r) const;
+  void handleCronList(platform::ResponseWriter &w, platform::Request &r) const;
+  void handleCronSave(platform::ResponseWriter &w, platform::Request &r) const;
+  void handleCronDelete(platform::ResponseWriter &w, platform::Request &r) const;
+};
+
+// A record holding the given token, or a fresh 32-digit lower-case hex
+// token from the kernel's random source when it is empty. Fails only when
+// the random source does, with "failed to generate random token: ...".
+platform::Result<AgentServer> NewAgentServer(const std::string &token, bool devMode);
+
+// The platform name reported in "os" members ("linux") and the processor
+// architecture name ("amd64" for x86-64).
+const char *platformName();
+const char *architectureName();

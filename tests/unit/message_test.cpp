@@ -1,0 +1,218 @@
+#include "message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using message::JsonValue;
+
+// A body reader over a fixed text that hands it out in small pieces and
+// remembers how far it was read.
+class TextBody : public platform::BodyReader {
+public:
+  TextBody(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+  platform::Result<std::size_t> readSome(char *data, std::size_t size) override {
+    const std::size_t n = std::min({size, piece_, text_.size() - pos_});
+    text_.copy(data, n, pos_);
+    pos_ += n;
+    return n;
+  }
+  std::size_t consumed() const { return pos_; }
+
+private:
+  std::string text_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+TEST(WriteJSON, StringEscapes) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain / text \x7f", "\"plain / text \x7f\""},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"2>&1 <x>", R"("2\u003e\u00261 \u003cx\u003e")"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      {"caf\xC3\xA9 \xE2\x9A\xA1 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x9A\xA1 \xF0\x9F\x98\x80\""},
+      // One U+FFFD per byte that is not part of valid UTF-8.
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},             // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}, // surrogate
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    message::appendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(WriteJSON, MapsSortRecordsKeepOrderAndOmitEmpty) {
+  JsonValue record = JsonValue::record();
+  record.add("zeta", "z").addOmitEmpty("skipped", "").addOmitEmpty("zero", 0);
+  record.addOmitEmpty("off", false).addOmitEmpty("none", JsonValue::emptyList());
+  record.add("alpha", true).add("empty", "");
+
+  JsonValue list = JsonValue::emptyList();
+  list.push(1).push(-2).push(nullptr);
+  const JsonValue reply = JsonValue::map({
+      {"status", "ok"},
+      {"items", list},
+      {"record", record},
+      {"nothing", JsonValue()},
+      {"none", JsonValue::emptyList()},
+      {"Upper", 1},
+  });
+  EXPECT_EQ(message::writeJSON(reply),
+            R"({"Upper":1,"items":[1,-2,null],"none":[],"nothing":null,)"
+            R"("record":{"zeta":"z","alpha":true,"empty":""},"status":"ok"})"
+            "\n");
+}
+
+TEST(WriteJSON, Numbers) {
+  const struct {
+    JsonValue v;
+    std::string want;
+  } cases[] = {
+      {JsonValue(0), "0\n"},
+      {JsonValue(1797391516LL), "1797391516\n"},
+      {JsonValue(-9223372036854775807LL - 1), "-9223372036854775808\n"},
+      {JsonValue(1.5), "1.5\n"},
+      {JsonValue(100.0), "100\n"},
+      {JsonValue(1e21), "1e+21\n"},
+      {JsonValue(1e-7), "1e-7\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(message::writeJSON(c.v), c.want);
+  }
+}
+
+struct Target {
+  std::string url, method, signal;
+  bool enabled = false;
+  message::TextMap headers;
+  message::JsonAny pid;
+};
+
+platform::Result<void> decodeInto(Target &t, std::string text, std::size_t piece = 3) {
+  TextBody body(std::move(text), piece);
+  return message::decodeJSONBody(body, {{"url", &t.url},
+                                        {"method", &t.method},
+                                        {"headers", &t.headers},
+                                        {"enabled", &t.enabled},
+                                        {"pid", &t.pid}});
+}
+
+TEST(DecodeJSONBody, FillsFieldsByCaseInsensitiveKey) {
+  Target t;
+  ASSERT_TRUE(decodeInto(t, R"( {"URL":"http://x/","Method":"post","HEADERS":{"A":"1","b":null},)"
+                            R"("enabled":true,"pid":"42","unknown":[1,2]} trailing garbage)")
+                  .ok());
+  EXPECT_EQ(t.url, "http://x/");
+  EXPECT_EQ(t.method, "post");
+  EXPECT_EQ(t.headers.at("A"), "1");
+  EXPECT_EQ(t.headers.at("b"), "");
+  EXPECT_TRUE(t.enabled);
+  EXPECT_EQ(t.pid.kind, message::JsonAny::Kind::Text);
+  EXPECT_EQ(t.pid.text, "42");
+}
+
+TEST(DecodeJSONBody, ReadsOnlyTheFirstValue) {
+  TextBody body(std::string(R"({"url":"a"})") + std::string(100000, 'x'), 1 << 20);
+  std::string url;
+  ASSERT_TRUE(message::decodeJSONBody(body, {{"url", &url}}).ok());
+  EXPECT_EQ(url, "a");
+  EXPECT_LE(body.consumed(), 4096u); // one read, not the whole body
+}
+
+TEST(DecodeJSONBody, NullAndAbsentLeaveFieldsEmpty) {
+  for (const std::string text : {"null", "{}", R"({"url":null,"pid":null,"enabled":null})"}) {
+    SCOPED_TRACE(text);
+    Target t;
+    ASSERT_TRUE(decodeInto(t, text).ok());
+    EXPECT_EQ(t.url, "");
+    EXPECT_FALSE(t.enabled);
+    EXPECT_EQ(t.pid.kind, message::JsonAny::Kind::Absent);
+  }
+}
+
+TEST(DecodeJSONBody, NumbersIntoAnyFieldArriveAsDoubles) {
+  Target t;
+  ASSERT_TRUE(decodeInto(t, R"({"pid":1234.9})").ok());
+  EXPECT_EQ(t.pid.kind, message::JsonAny::Kind::Number);
+  EXPECT_DOUBLE_EQ(t.pid.number, 1234.9);
+  ASSERT_TRUE(decodeInto(t, "{\"pid\":7}").ok());
+  EXPECT_DOUBLE_EQ(t.pid.number, 7);
+}
+
+TEST(DecodeJSONBody, Failures) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"", "EOF"},
+      {"   \n", "EOF"},
+      {R"({"url":)", "unexpected EOF"},
+      {R"({"url":5})", "cannot decode number into field \"url\" of type string"},
+      {R"({"enabled":"yes"})", "cannot decode string into field \"enabled\" of type bool"},
+      {R"({"headers":{"A":1}})", "cannot decode number into field \"headers.A\" of type string"},
+      {R"({"headers":"x"})", "cannot decode string into field \"headers\" of type object"},
+      {"[1]", "cannot decode array into an object"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    Target t;
+    const auto r = decodeInto(t, c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.message);
+  }
+  Target t;
+  EXPECT_FALSE(decodeInto(t, "{x}").ok());
+}
+
+TEST(DecodeJSONBody, MismatchedFieldsStayEmptyWhileOthersAreTaken) {
+  // The lenient reading of the kill endpoint ignores the error and keeps
+  // what did decode.
+  Target t;
+  const auto r = decodeInto(t, R"({"url":9,"pid":"15","method":"x"})");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(t.url, "");
+  EXPECT_EQ(t.pid.text, "15");
+  EXPECT_EQ(t.method, "x");
+}
+
+TEST(DecodeJSONBody, InvalidUTF8InStringsBecomesReplacementCharacters) {
+  Target t;
+  ASSERT_TRUE(decodeInto(t, "{\"url\":\"a\xFF\"}").ok());
+  EXPECT_EQ(t.url, "a\xEF\xBF\xBD");
+}
+
+TEST(DecodeJSONText, RequiresOneWholeValue) {
+  std::string signal;
+  EXPECT_TRUE(message::decodeJSONText(" {\"signal\":\"9\"} \n", {{"signal", &signal}}).ok());
+  EXPECT_EQ(signal, "9");
+  EXPECT_FALSE(message::decodeJSONText("{\"signal\":\"9\"} x", {{"signal", &signal}}).ok());
+  EXPECT_FALSE(message::decodeJSONText("", {{"signal", &signal}}).ok());
+}
+
+TEST(JSONReply, SetsTypeAndStatus) {
+  platform::ResponseWriter ok, refused;
+  message::writeJSONReply(ok, 200, JsonValue::map({{"a", 1}}));
+  message::writeJSONReply(refused, 403, JsonValue::map({{"error", "x"}}));
+  EXPECT_EQ(ok.status(), 200);
+  EXPECT_EQ(ok.headers().get("Content-Type"), "application/json");
+  EXPECT_EQ(ok.body(), "{\"a\":1}\n");
+  EXPECT_EQ(refused.status(), 403);
+}
+
+} // namespace
