@@ -40,8 +40,8 @@ std::string banner(const AgentServer &server, const std::string &port) {
   b += rule + "\n";
   b += "  \u26A1 Quorvin Ultra-Lightweight Local Bridge Agent\n";
   b += rule + "\n";
-  b += std::string("  \u2022 Environment: ") +
-       (server.DevMode ? "Development" : "Production") + "\n";
+  b += std::string("  \u2022 Environment: ") + (server.DevMode ? "Development" : "Production") +
+       "\n";
   b += "  \u2022 Listening On: http://127.0.0.1:" + port + "\n";
   b += "  \u2022 Allowed Origins: https://" + domain + ", https://www." + domain +
        ", http://localhost:*\n";
@@ -63,8 +63,7 @@ int main(int argc, char **argv) {
   platform::FlagSet flags(argc > 0 ? argv[0] : "quorvin-agent");
   flags.stringFlag("port", &portFlag, "", "Server port (default: 9921)");
   flags.stringFlag("token", &tokenFlag, "", "Custom security token (optional)");
-  flags.boolFlag("dev", &devFlag, false,
-                 "Enable development mode (allows preview subdomains)");
+  flags.boolFlag("dev", &devFlag, false, "Enable development mode (allows preview subdomains)");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto parsed = flags.parse(args);
   if (parsed.outcome == platform::FlagSet::Outcome::Help) {
@@ -82,8 +81,8 @@ int main(int argc, char **argv) {
   if (port.empty())
     port = "9921";
   const std::string token = !tokenFlag.empty() ? tokenFlag : envOrEmpty("QV_TOKEN");
-  const bool devMode = devFlag || envOrEmpty("QV_DEV") == "true" ||
-                       envOrEmpty("NODE_ENV") == "development";
+  const bool devMode =
+      devFlag || envOrEmpty("QV_DEV") == "true" || envOrEmpty("NODE_ENV") == "development";
 
   auto server = NewAgentServer(token, devMode);
   if (!server.ok()) {

@@ -162,10 +162,9 @@ std::string_view kindName(const boost::json::value &v) {
   return "value";
 }
 
-std::string mismatch(const boost::json::value &v, std::string_view key,
-                     std::string_view type) {
-  return "cannot decode " + std::string(kindName(v)) + " into field \"" +
-         std::string(key) + "\" of type " + std::string(type);
+std::string mismatch(const boost::json::value &v, std::string_view key, std::string_view type) {
+  return "cannot decode " + std::string(kindName(v)) + " into field \"" + std::string(key) +
+         "\" of type " + std::string(type);
 }
 
 std::string stringOf(const boost::json::value &v) {
@@ -193,16 +192,15 @@ std::string fillField(const JsonField &field, const boost::json::value &v) {
             return mismatch(v, field.key, "object");
           std::string first;
           for (const auto &member : v.get_object()) {
-            const std::string name = toValidUTF8(
-                std::string_view(member.key().data(), member.key().size()));
+            const std::string name =
+                toValidUTF8(std::string_view(member.key().data(), member.key().size()));
             if (member.value().is_null()) {
               (*target)[name];
               continue;
             }
             if (!member.value().is_string()) {
               if (first.empty())
-                first = mismatch(member.value(), std::string(field.key) + "." + name,
-                                 "string");
+                first = mismatch(member.value(), std::string(field.key) + "." + name, "string");
               continue;
             }
             (*target)[name] = stringOf(member.value());
@@ -235,8 +233,7 @@ platform::Result<void> fillFields(const boost::json::value &v,
   if (v.is_null())
     return {};
   if (!v.is_object())
-    return platform::makeError("cannot decode " + std::string(kindName(v)) +
-                               " into an object");
+    return platform::makeError("cannot decode " + std::string(kindName(v)) + " into an object");
   std::string first;
   for (const auto &member : v.get_object()) {
     const std::string_view name(member.key().data(), member.key().size());

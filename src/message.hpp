@@ -60,8 +60,8 @@ public:
 
   bool isEmpty() const;
 
-  using Variant = std::variant<std::nullptr_t, bool, std::int64_t, double,
-                               std::string, JsonList, JsonObject>;
+  using Variant =
+      std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, JsonList, JsonObject>;
   const Variant &variant() const { return value_; }
 
 private:

@@ -165,10 +165,9 @@ Handler authMiddleware(const AgentServer &server, Handler next) {
     if (!platform::constantTimeEqual(presented, server.Token)) {
       message::writeJSONReply(
           w, 401,
-          JsonValue::map(
-              {{"error", "Unauthorized. Missing or invalid X-QV-Token header."},
-               {"hint", "Pair this browser session using the token printed in your "
-                        "local-agent console."}}));
+          JsonValue::map({{"error", "Unauthorized. Missing or invalid X-QV-Token header."},
+                          {"hint", "Pair this browser session using the token printed in your "
+                                   "local-agent console."}}));
       return;
     }
     next(w, r);

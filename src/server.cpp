@@ -1,8 +1,8 @@
 #include "server.hpp"
 
 #include "message.hpp"
-#include "security.hpp"
 #include "platform/system.hpp"
+#include "security.hpp"
 
 #include <functional>
 
@@ -30,8 +30,7 @@ std::string hexEncode(std::string_view bytes) {
 // The routes whose capability has not been built answer this way, behind
 // their full guard chain.
 void writeNotImplemented(ResponseWriter &w) {
-  message::writeJSONReply(w, 501,
-                          message::JsonValue::map({{"error", "not implemented yet"}}));
+  message::writeJSONReply(w, 501, message::JsonValue::map({{"error", "not implemented yet"}}));
 }
 
 } // namespace
@@ -75,8 +74,7 @@ platform::Router AgentServer::Routes() const {
   platform::Router router;
   // Health never blocks, so it is answered on the I/O thread.
   router.handle("/api/health",
-                hostMiddleware(corsMiddleware(*this, bind(&AgentServer::handleHealth))),
-                false);
+                hostMiddleware(corsMiddleware(*this, bind(&AgentServer::handleHealth))), false);
   router.handle("/api/proxy", guarded(&AgentServer::handleProxy), true);
   router.handle("/api/process/list", guarded(&AgentServer::handleProcessList), true);
   router.handle("/api/process/kill", guarded(&AgentServer::handleProcessKill), true);
@@ -100,4 +98,3 @@ void AgentServer::handleHealth(ResponseWriter &w, Request &) const {
 }
 
 void AgentServer::handleProxy(ResponseWriter &w, Request &) const { writeNotImplemented(w); }
-

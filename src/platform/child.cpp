@@ -149,8 +149,7 @@ Result<ChildResult> runChild(const ChildRequest &request) {
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions,
-                                   err ? err->write.get() : out->write.get(), 2);
+  posix_spawn_file_actions_adddup2(&setup.actions, err ? err->write.get() : out->write.get(), 2);
   // The listening socket and client connections are not close-on-exec;
   // close everything above the standard three in the child.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -184,7 +183,8 @@ Result<ChildResult> runChild(const ChildRequest &request) {
   ChildResult result;
   Fd outFd = std::move(out->read);
   Fd errFd = err ? std::move(err->read) : Fd();
-  const auto deadline = request.timeout ? Clock::now() + *request.timeout : Clock::time_point::max();
+  const auto deadline =
+      request.timeout ? Clock::now() + *request.timeout : Clock::time_point::max();
   std::array<char, 16384> buf{};
   bool killed = false;
 

@@ -38,18 +38,17 @@ std::string quote(const std::string &text) {
 
 FlagSet::FlagSet(std::string programName) : program_(std::move(programName)) {}
 
-void FlagSet::stringFlag(std::string name, std::string *target,
-                         std::string defaultValue, std::string usage) {
+void FlagSet::stringFlag(std::string name, std::string *target, std::string defaultValue,
+                         std::string usage) {
   *target = defaultValue;
-  flags_.push_back(Flag{std::move(name), std::move(usage), std::move(defaultValue),
-                        false, target, nullptr});
+  flags_.push_back(
+      Flag{std::move(name), std::move(usage), std::move(defaultValue), false, target, nullptr});
 }
 
-void FlagSet::boolFlag(std::string name, bool *target, bool defaultValue,
-                       std::string usage) {
+void FlagSet::boolFlag(std::string name, bool *target, bool defaultValue, std::string usage) {
   *target = defaultValue;
-  flags_.push_back(Flag{std::move(name), std::move(usage),
-                        defaultValue ? "true" : "false", true, nullptr, target});
+  flags_.push_back(Flag{std::move(name), std::move(usage), defaultValue ? "true" : "false", true,
+                        nullptr, target});
 }
 
 const FlagSet::Flag *FlagSet::find(const std::string &name) const {
@@ -93,8 +92,8 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string> &args) {
         continue;
       }
       if (!parseBool(value, *flag->boolean))
-        return {Outcome::Failed, "invalid boolean value " + quote(value) + " for -" +
-                                     name + ": parse error"};
+        return {Outcome::Failed,
+                "invalid boolean value " + quote(value) + " for -" + name + ": parse error"};
       continue;
     }
     if (!hasValue) {

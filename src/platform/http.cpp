@@ -6,9 +6,7 @@ namespace platform {
 
 namespace {
 
-char lowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9')
@@ -44,11 +42,9 @@ bool unescapeQuery(std::string_view in, std::string &out) {
 // Characters that stay literal in an escaped path: the unreserved ones and
 // the sub-delimiters that a path may carry as they are.
 bool isPathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9'))
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
     return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string escapePath(std::string_view path) {
@@ -93,8 +89,7 @@ std::string escapeHTML(std::string_view text) {
   return out;
 }
 
-void writeRedirect(ResponseWriter &w, const Request &r, std::string url,
-                   int status) {
+void writeRedirect(ResponseWriter &w, const Request &r, std::string url, int status) {
   w.header().set("Location", url);
   const bool hadContentType = w.header().has("Content-Type");
   if (!hadContentType && (r.method == "GET" || r.method == "HEAD"))
@@ -102,8 +97,7 @@ void writeRedirect(ResponseWriter &w, const Request &r, std::string url,
   w.writeHeader(status);
   // Only a GET gets the short HTML body; POST and HEAD get none.
   if (!hadContentType && r.method == "GET") {
-    w.write("<a href=\"" + escapeHTML(url) + "\">" +
-            std::string(statusText(status)) + "</a>.\n\n");
+    w.write("<a href=\"" + escapeHTML(url) + "\">" + std::string(statusText(status)) + "</a>.\n\n");
   }
 }
 
@@ -131,9 +125,8 @@ bool Headers::has(std::string_view name) const { return count(name) > 0; }
 
 std::size_t Headers::count(std::string_view name) const {
   return static_cast<std::size_t>(
-      std::count_if(entries_.begin(), entries_.end(), [&](const Entry &e) {
-        return equalsIgnoreCase(e.first, name);
-      }));
+      std::count_if(entries_.begin(), entries_.end(),
+                    [&](const Entry &e) { return equalsIgnoreCase(e.first, name); }));
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -146,8 +139,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(entries_,
-                [&](const Entry &e) { return equalsIgnoreCase(e.first, name); });
+  std::erase_if(entries_, [&](const Entry &e) { return equalsIgnoreCase(e.first, name); });
 }
 
 std::string Request::queryValue(std::string_view key) const {
@@ -156,8 +148,7 @@ std::string Request::queryValue(std::string_view key) const {
   while (!rest.empty()) {
     const auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{}
-                                         : rest.substr(amp + 1);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     // A ";" in a key makes the pair unreadable rather than a separator.
     if (pair.empty() || pair.find(';') != std::string_view::npos)
       continue;
@@ -209,8 +200,7 @@ std::string cleanPath(std::string_view input) {
   while (!rest.empty()) {
     const auto slash = rest.find('/');
     const std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{}
-                                           : rest.substr(slash + 1);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     if (seg.empty() || seg == ".")
       continue;
     if (seg == "..") {

@@ -17,6 +17,7 @@
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <limits>
@@ -53,8 +54,7 @@ std::string_view httpDate() {
   if (now != cachedSecond) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    cachedLength =
-        std::strftime(cached.data(), cached.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedLength = std::strftime(cached.data(), cached.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cachedSecond = now;
   }
   return {cached.data(), cachedLength};
@@ -134,8 +134,8 @@ bool parseTarget(std::string_view target, Request &r) {
   return unescapePath(rest, r.path);
 }
 
-std::string serializeReply(const ResponseWriter &w, const Request *req,
-                           unsigned version, bool keepAlive) {
+std::string serializeReply(const ResponseWriter &w, const Request *req, unsigned version,
+                           bool keepAlive) {
   const int status = w.status();
   const bool bodyAllowed = bodyAllowedForStatus(status);
   const bool isHead = req != nullptr && req->method == "HEAD";
@@ -151,10 +151,8 @@ std::string serializeReply(const ResponseWriter &w, const Request *req,
   out += text.empty() ? std::string_view("status code") : text;
   out += "\r\n";
   for (const auto &[name, value] : w.headers().entries()) {
-    if (equalsIgnoreCase(name, "Content-Length") ||
-        equalsIgnoreCase(name, "Date") ||
-        equalsIgnoreCase(name, "Connection") ||
-        equalsIgnoreCase(name, "Transfer-Encoding"))
+    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Date") ||
+        equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Transfer-Encoding"))
       continue;
     out += name;
     out += ": ";
@@ -178,6 +176,65 @@ std::string serializeReply(const ResponseWriter &w, const Request *req,
     out += w.body();
   return out;
 }
+
+// Parses a request straight into our Request: no per-field limits beyond
+// the whole-header limit (Beast's own field container refuses values over
+// 64 KiB, and one browser Cookie line can be longer), and the body goes
+// directly into the buffer the handler offers.
+class RequestParser : public http::basic_parser<true> {
+public:
+  explicit RequestParser(Request &request) : request_(request) {}
+
+  // Where the next body bytes go; the parser stops with need_buffer when full.
+  void offer(char *data, std::size_t size) {
+    data_ = data;
+    size_ = size;
+    taken_ = 0;
+  }
+  std::size_t taken() const { return taken_; }
+
+private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code &) override {
+    request_.method = std::string(method);
+    request_.target = std::string(target);
+    request_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code &) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code &) override {
+    request_.headers.add(name, value);
+  }
+  void on_header_impl(beast::error_code &) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t> &, beast::error_code &) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code &ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code &) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code &ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code &) override {}
+
+  std::size_t take(beast::string_view body, beast::error_code &ec) {
+    if (size_ == 0) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(size_, body.size());
+    std::memcpy(data_, body.data(), n);
+    data_ += n;
+    size_ -= n;
+    taken_ += n;
+    return n;
+  }
+
+  Request &request_;
+  char *data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t taken_ = 0;
+};
 
 class Connection;
 
@@ -220,8 +277,7 @@ namespace {
 
 // One client connection. Between requests it holds only its socket, its
 // timer and a small read buffer, so idle keep-alive connections stay cheap.
-class Connection : public std::enable_shared_from_this<Connection>,
-                   public BodyReader {
+class Connection : public std::enable_shared_from_this<Connection>, public BodyReader {
 public:
   Connection(Server::Impl &server, tcp::socket socket)
       : server_(server), stream_(std::move(socket)) {
@@ -268,7 +324,7 @@ private:
   Server::Impl &server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::unique_ptr<Exchange> exchange_;
   Clock::time_point readDeadline_{};
   Clock::time_point writeDeadline_{};
@@ -304,31 +360,28 @@ void Connection::waitForRequest() {
   if (buffer_.capacity() > 4 * idleBufferBytes)
     buffer_.shrink_to_fit();
   stream_.expires_after(server_.config.idleTimeout);
-  stream_.async_read_some(
-      buffer_.prepare(idleBufferBytes),
-      [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        if (ec) {
-          self->closeNow();
-          return;
-        }
-        self->buffer_.commit(n);
-        self->readHeader();
-      });
+  stream_.async_read_some(buffer_.prepare(idleBufferBytes),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec) {
+                              self->closeNow();
+                              return;
+                            }
+                            self->buffer_.commit(n);
+                            self->readHeader();
+                          });
 }
 
 void Connection::readHeader() {
   readDeadline_ = Clock::now() + server_.config.readTimeout;
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(server_.config.maxHeaderBytes,
-                            std::numeric_limits<std::uint32_t>::max())));
+  exchange_ = std::make_unique<Exchange>();
+  parser_.emplace(exchange_->request);
+  parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+      server_.config.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   stream_.expires_at(readDeadline_);
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec,
-                                                      std::size_t) {
-                            self->onHeader(ec);
-                          });
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
 }
 
 void Connection::onHeader(beast::error_code ec) {
@@ -340,8 +393,7 @@ void Connection::onHeader(beast::error_code ec) {
     // A client that went away or stalled gets no reply; garbage gets 400.
     if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
         ec == beast::error::timeout || ec == asio::error::eof ||
-             ec == asio::error::connection_reset ||
-             ec == asio::error::operation_aborted)
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
       closeNow();
     else
       rejectRequest(400, "400 Bad Request");
@@ -350,14 +402,7 @@ void Connection::onHeader(beast::error_code ec) {
   writeDeadline_ = Clock::now() + server_.config.writeTimeout;
   setActive(true);
 
-  const auto &msg = parser_->get();
-  exchange_ = std::make_unique<Exchange>();
   Request &req = exchange_->request;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = msg.version();
-  for (const auto &field : msg)
-    req.headers.add(field.name_string(), field.value());
 
   if (req.version / 10 != 1) {
     rejectRequest(505, "505 HTTP Version Not Supported");
@@ -390,8 +435,7 @@ void Connection::onHeader(beast::error_code ec) {
     expectContinue_ = false;
   }
   sentContinue_ = false;
-  req.body = std::shared_ptr<BodyReader>(shared_from_this(),
-                                         static_cast<BodyReader *>(this));
+  req.body = std::shared_ptr<BodyReader>(shared_from_this(), static_cast<BodyReader *>(this));
   // The socket stays open while the handler runs, so peeking at it from a
   // worker is safe; end of stream or a reset means the caller is gone.
   req.clientGone = [fd = stream_.socket().native_handle()] {
@@ -403,6 +447,7 @@ void Connection::onHeader(beast::error_code ec) {
 }
 
 void Connection::rejectRequest(int status, std::string_view message) {
+  parser_.reset();
   exchange_ = std::make_unique<Exchange>();
   writeTextError(exchange_->writer, message, status);
   exchange_->writer.header().set("Connection", "close");
@@ -454,7 +499,7 @@ void Connection::finish() {
     return;
   }
   Exchange &ex = *exchange_;
-  const bool requestKeepAlive = parser_ && parser_->get().keep_alive();
+  const bool requestKeepAlive = parser_ && parser_->keep_alive();
   bool keepAlive = requestKeepAlive && !server_.shuttingDown &&
                    !equalsIgnoreCase(ex.writer.headers().get("Connection"), "close");
   ex.request.body.reset();
@@ -481,16 +526,12 @@ void Connection::discardBody(std::size_t discarded) {
     return;
   }
   auto scratch = std::make_shared<std::array<char, 8192>>();
-  auto &body = parser_->get().body();
-  body.data = scratch->data();
-  body.size = scratch->size();
-  body.more = true;
+  parser_->offer(scratch->data(), scratch->size());
   stream_.expires_at(readDeadline_);
   http::async_read_some(
       stream_, buffer_, *parser_,
-      [self = shared_from_this(), scratch, discarded](beast::error_code ec,
-                                                      std::size_t) {
-        const std::size_t got = scratch->size() - self->parser_->get().body().size;
+      [self = shared_from_this(), scratch, discarded](beast::error_code ec, std::size_t) {
+        const std::size_t got = self->parser_->taken();
         if (ec && ec != http::error::need_buffer) {
           self->writeReply(false);
           return;
@@ -509,10 +550,9 @@ void Connection::writeReply(bool keepAlive) {
   ex.out = serializeReply(ex.writer, &ex.request, ex.request.version, keepAlive);
   stream_.expires_at(writeDeadline_);
   asio::async_write(stream_, asio::buffer(ex.out),
-                    [self = shared_from_this(), keepAlive](beast::error_code ec,
-                                                           std::size_t) {
-                      self->exchange_.reset();
+                    [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
                       self->parser_.reset();
+                      self->exchange_.reset();
                       self->setActive(false);
                       if (ec) {
                         self->closeNow();
@@ -534,18 +574,15 @@ void Connection::lingerAndClose() {
   drain(std::make_shared<std::array<char, 4096>>(), 0);
 }
 
-void Connection::drain(std::shared_ptr<std::array<char, 4096>> scratch,
-                       std::size_t total) {
-  stream_.async_read_some(
-      asio::buffer(*scratch),
-      [self = shared_from_this(), scratch, total](beast::error_code ec,
-                                                  std::size_t n) {
-        if (ec || total + n > maxDiscardBytes) {
-          self->closeNow();
-          return;
-        }
-        self->drain(scratch, total + n);
-      });
+void Connection::drain(std::shared_ptr<std::array<char, 4096>> scratch, std::size_t total) {
+  stream_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch,
+                                                   total](beast::error_code ec, std::size_t n) {
+    if (ec || total + n > maxDiscardBytes) {
+      self->closeNow();
+      return;
+    }
+    self->drain(scratch, total + n);
+  });
 }
 
 void Connection::closeNow() {
@@ -572,27 +609,23 @@ void Connection::readBodyOnIOThread(char *data, std::size_t size, Done done) {
     sentContinue_ = true;
     static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_at(writeDeadline_);
-    asio::async_write(stream_, asio::buffer(continueLine.data(), continueLine.size()),
-                      [self = shared_from_this(), data, size,
-                       done](beast::error_code ec, std::size_t) mutable {
-                        if (ec) {
-                          done(Result<std::size_t>(makeError(ec.message())));
-                          return;
-                        }
-                        self->readBodyOnIOThread(data, size, std::move(done));
-                      });
+    asio::async_write(
+        stream_, asio::buffer(continueLine.data(), continueLine.size()),
+        [self = shared_from_this(), data, size, done](beast::error_code ec, std::size_t) mutable {
+          if (ec) {
+            done(Result<std::size_t>(makeError(ec.message())));
+            return;
+          }
+          self->readBodyOnIOThread(data, size, std::move(done));
+        });
     return;
   }
-  auto &body = parser_->get().body();
-  body.data = data;
-  body.size = size;
-  body.more = true;
+  parser_->offer(data, size);
   stream_.expires_at(readDeadline_);
   http::async_read_some(
       stream_, buffer_, *parser_,
-      [self = shared_from_this(), data, size, done](beast::error_code ec,
-                                                    std::size_t) mutable {
-        const std::size_t got = size - self->parser_->get().body().size;
+      [self = shared_from_this(), data, size, done](beast::error_code ec, std::size_t) mutable {
+        const std::size_t got = self->parser_->taken();
         if (ec && ec != http::error::need_buffer) {
           if (ec == beast::error::timeout)
             done(Result<std::size_t>(makeError("i/o timeout")));
@@ -618,16 +651,14 @@ Result<std::size_t> Connection::readSome(char *data, std::size_t size) {
   std::promise<Result<std::size_t>> promise;
   auto future = promise.get_future();
   asio::post(server_.ioc, [self = shared_from_this(), data, size, &promise] {
-    self->readBodyOnIOThread(data, size, [&promise](Result<std::size_t> r) {
-      promise.set_value(std::move(r));
-    });
+    self->readBodyOnIOThread(
+        data, size, [&promise](Result<std::size_t> r) { promise.set_value(std::move(r)); });
   });
   return future.get();
 }
 
 // Go-style text of a failure to listen, as the operator reads it.
-std::string listenError(const ServerConfig &c, std::string_view op,
-                        const std::string &what) {
+std::string listenError(const ServerConfig &c, std::string_view op, const std::string &what) {
   return "listen tcp " + c.host + ":" + c.port + ": " + std::string(op) + ": " + what;
 }
 
@@ -646,8 +677,7 @@ Result<unsigned short> resolvePort(const std::string &text) {
   servent *found = nullptr;
   std::array<char, 1024> scratch{};
   if (!text.empty() &&
-      getservbyname_r(text.c_str(), "tcp", &entry, scratch.data(), scratch.size(),
-                      &found) == 0 &&
+      getservbyname_r(text.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) == 0 &&
       found != nullptr)
     return static_cast<unsigned short>(ntohs(static_cast<uint16_t>(found->s_port)));
   return makeError("listen tcp: lookup tcp/" + text + ": unknown port");
@@ -728,6 +758,9 @@ Result<void> Server::listenAndServe() {
   if (auto r = impl_->listen(); !r.ok())
     return r;
   impl_->ioThread = std::this_thread::get_id();
+  // While handlers run on workers no I/O is pending, yet their replies
+  // still have to be posted back here: keep the loop alive until stop().
+  const auto keepRunning = asio::make_work_guard(impl_->ioc);
   impl_->accept();
   impl_->ioc.run();
   return {};
@@ -746,8 +779,8 @@ Result<void> Server::shutdown(std::chrono::milliseconds grace) {
   if (begunFuture.wait_until(deadline) == std::future_status::timeout)
     return makeError("context deadline exceeded");
   std::unique_lock lock(impl_->mutex);
-  const bool drained = impl_->drained.wait_until(
-      lock, deadline, [&] { return impl_->activeCount == 0; });
+  const bool drained =
+      impl_->drained.wait_until(lock, deadline, [&] { return impl_->activeCount == 0; });
   lock.unlock();
   if (!drained)
     return makeError("context deadline exceeded");

@@ -27,9 +27,8 @@ void runWorker(std::shared_ptr<WorkerPool::State> state) {
   for (;;) {
     if (state->queue.empty()) {
       ++state->idle;
-      const bool woken = state->wake.wait_for(lock, idleLifetime, [&] {
-        return state->stopping || !state->queue.empty();
-      });
+      const bool woken = state->wake.wait_for(
+          lock, idleLifetime, [&] { return state->stopping || !state->queue.empty(); });
       --state->idle;
       if (!woken || state->queue.empty()) {
         --state->threads;
@@ -49,8 +48,7 @@ void runWorker(std::shared_ptr<WorkerPool::State> state) {
 
 } // namespace
 
-WorkerPool::WorkerPool(std::size_t maxThreads)
-    : state_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(std::size_t maxThreads) : state_(std::make_shared<State>()) {
   state_->maxThreads = maxThreads == 0 ? 1 : maxThreads;
 }
 
@@ -63,8 +61,7 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::post(std::function<void()> task) {
   std::lock_guard lock(state_->mutex);
   state_->queue.push_back(std::move(task));
-  if (state_->idle >= state_->queue.size() ||
-      state_->threads >= state_->maxThreads) {
+  if (state_->idle >= state_->queue.size() || state_->threads >= state_->maxThreads) {
     state_->wake.notify_one();
     return;
   }

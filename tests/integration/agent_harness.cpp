@@ -120,6 +120,14 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
+bool canConnect(int port) {
+  const int fd = connectLoopback(port);
+  if (fd < 0)
+    return false;
+  ::close(fd);
+  return true;
+}
+
 std::string HttpReply::header(const std::string &name) const {
   for (const auto &[k, v] : headers) {
     if (iequals(k, name))
@@ -196,8 +204,8 @@ std::string exchangeUntilClose(int port, const std::string &raw,
 
 std::string request(int port, const std::string &method, const std::string &target,
                     const std::vector<std::string> &headerLines, const std::string &body) {
-  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\n";
+  std::string r =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto &h : headerLines)
     r += h + "\r\n";
   if (!body.empty())
@@ -246,8 +254,7 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
   return n <= 0;
 }
 
-Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int port,
-             bool waitReady)
+Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int port, bool waitReady)
     : port_(port) {
   char tmpl[] = "/tmp/qv-agent-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
@@ -286,11 +293,8 @@ Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int po
     return;
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
-    const int fd = connectLoopback(port);
-    if (fd >= 0) {
-      ::close(fd);
+    if (canConnect(port))
       return;
-    }
     if (wait(std::chrono::milliseconds(0)) != -1)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -14,6 +14,9 @@ namespace harness {
 // A loopback port that nothing listens on right now.
 int freePort();
 
+// True when something accepts connections on the loopback port.
+bool canConnect(int port);
+
 struct HttpReply {
   int status = 0;
   std::string statusLine;
@@ -36,8 +39,7 @@ std::string exchangeUntilClose(int port, const std::string &raw,
 
 // A request text with the usual Host line for the port.
 std::string request(int port, const std::string &method, const std::string &target,
-                    const std::vector<std::string> &headerLines = {},
-                    const std::string &body = "");
+                    const std::vector<std::string> &headerLines = {}, const std::string &body = "");
 
 // Parses the first reply in a byte stream; rest receives what follows it.
 HttpReply parseReply(const std::string &bytes, std::string *rest = nullptr);

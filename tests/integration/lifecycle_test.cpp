@@ -36,8 +36,8 @@ TEST(Lifecycle, BannerThenCleanExitOnSigterm) {
   const int port = harness::freePort();
   Agent agent({"-port", std::to_string(port), "-token", "tok-123"}, {}, port);
   EXPECT_EQ(agent.stop(SIGTERM), 0);
-  EXPECT_EQ(agent.out(), expectedBanner("Production", std::to_string(port), "tok-123") +
-                             shutdownLines);
+  EXPECT_EQ(agent.out(),
+            expectedBanner("Production", std::to_string(port), "tok-123") + shutdownLines);
   EXPECT_EQ(agent.err(), "");
 }
 
@@ -49,19 +49,34 @@ TEST(Lifecycle, ConfigurationPrecedence) {
     std::string environment;
     std::string token; // empty: expect a generated one
   } cases[] = {
-      {"empty -port falls back to PORT", {"-port", "", "-token", "t"}, {"PORT=%P"}, "Production",
+      {"empty -port falls back to PORT",
+       {"-port", "", "-token", "t"},
+       {"PORT=%P"},
+       "Production",
        "t"},
-      {"QV_TOKEN keeps its blanks", {"-port", "%P"}, {"QV_TOKEN=  spaced "}, "Production",
+      {"QV_TOKEN keeps its blanks",
+       {"-port", "%P"},
+       {"QV_TOKEN=  spaced "},
+       "Production",
        "  spaced "},
-      {"-token beats QV_TOKEN", {"-port", "%P", "-token", "flag"}, {"QV_TOKEN=env"}, "Production",
+      {"-token beats QV_TOKEN",
+       {"-port", "%P", "-token", "flag"},
+       {"QV_TOKEN=env"},
+       "Production",
        "flag"},
       {"no token: generated", {"-port", "%P"}, {}, "Production", ""},
       {"QV_DEV=true", {"-port", "%P", "-token", "t"}, {"QV_DEV=true"}, "Development", "t"},
-      {"QV_DEV=TRUE is not true", {"-port", "%P", "-token", "t"}, {"QV_DEV=TRUE"}, "Production",
+      {"QV_DEV=TRUE is not true",
+       {"-port", "%P", "-token", "t"},
+       {"QV_DEV=TRUE"},
+       "Production",
        "t"},
       {"QV_DEV=1 is not true", {"-port", "%P", "-token", "t"}, {"QV_DEV=1"}, "Production", "t"},
-      {"NODE_ENV=development", {"-port", "%P", "-token", "t"}, {"NODE_ENV=development"},
-       "Development", "t"},
+      {"NODE_ENV=development",
+       {"-port", "%P", "-token", "t"},
+       {"NODE_ENV=development"},
+       "Development",
+       "t"},
       {"-dev=false cannot switch QV_DEV off",
        {"-port", "%P", "-token", "t", "-dev=false"},
        {"QV_DEV=true"},

@@ -44,8 +44,10 @@ Request requestFor(std::string method, std::string path, std::string query = "")
 TEST(Router, ExactPathsRedirectsAndNotFound) {
   platform::Router router;
   int called = 0;
-  router.handle("/api/health", [&](ResponseWriter &, Request &) { ++called; }, false);
-  router.handle("/api/proxy", [&](ResponseWriter &, Request &) { ++called; }, true);
+  router.handle(
+      "/api/health", [&](ResponseWriter &, Request &) { ++called; }, false);
+  router.handle(
+      "/api/proxy", [&](ResponseWriter &, Request &) { ++called; }, true);
 
   {
     ResponseWriter w;
@@ -63,8 +65,7 @@ TEST(Router, ExactPathsRedirectsAndNotFound) {
   }
   {
     ResponseWriter w;
-    EXPECT_EQ(router.route(w, requestFor("GET", "/api/../api//health", "a=1&b")).handler,
-              nullptr);
+    EXPECT_EQ(router.route(w, requestFor("GET", "/api/../api//health", "a=1&b")).handler, nullptr);
     EXPECT_EQ(w.status(), 301);
     EXPECT_EQ(w.headers().get("Location"), "/api/health?a=1&b");
     EXPECT_EQ(w.body(), "<a href=\"/api/health?a=1&amp;b\">Moved Permanently</a>.\n\n");

@@ -60,9 +60,9 @@ TEST(IsValidPort, Table) {
     std::string port;
     bool want;
   } cases[] = {
-      {"1", true},     {"9921", true},  {"09921", true}, {"65535", true}, {"00001", true},
-      {"0", false},    {"00000", false}, {"65536", false}, {"", false},     {"123456", false},
-      {"99999", false}, {"-1", false},   {"+80", false},  {"8 0", false},  {"٣", false},
+      {"1", true},      {"9921", true},   {"09921", true},  {"65535", true}, {"00001", true},
+      {"0", false},     {"00000", false}, {"65536", false}, {"", false},     {"123456", false},
+      {"99999", false}, {"-1", false},    {"+80", false},   {"8 0", false},  {"٣", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.port);

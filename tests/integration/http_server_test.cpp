@@ -1,0 +1,373 @@
+// The HTTP layer in-process, with handlers built for the test: blocking
+// work off the I/O thread, bodies on demand, framing, timeouts, bad input
+// and the graceful shutdown.
+
+#include "agent_harness.hpp"
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::HttpReply;
+using platform::Request;
+using platform::ResponseWriter;
+
+// A server on a free port, running in its own thread for one test.
+class TestServer {
+public:
+  TestServer(platform::Router router, platform::ServerConfig config = {})
+      : port_(harness::freePort()) {
+    config.port = std::to_string(port_);
+    server_ = std::make_unique<platform::Server>(config, std::move(router));
+    thread_ = std::thread([this] { result_ = server_->listenAndServe(); });
+    // Wait until it accepts.
+    for (int i = 0; i < 500 && !harness::canConnect(port_); ++i)
+      std::this_thread::sleep_for(2ms);
+  }
+  ~TestServer() {
+    if (thread_.joinable()) {
+      (void)server_->shutdown(2s);
+      thread_.join();
+    }
+  }
+  platform::Result<void> shutdown(std::chrono::milliseconds grace) {
+    auto r = server_->shutdown(grace);
+    if (r.ok())
+      thread_.join();
+    else
+      thread_.detach(); // the abandoned request keeps it; the test leaks it
+    return r;
+  }
+  int port() const { return port_; }
+  std::string head(const std::string &method, const std::string &target) const {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  }
+
+private:
+  int port_;
+  std::unique_ptr<platform::Server> server_;
+  std::thread thread_;
+  platform::Result<void> result_;
+};
+
+void writeText(ResponseWriter &w, const std::string &text) {
+  w.header().set("Content-Type", "text/plain");
+  w.write(text);
+}
+
+// Reads up to limit bytes of the body, then answers with what it read.
+platform::Handler bodyEcho(std::size_t limit) {
+  return [limit](ResponseWriter &w, Request &r) {
+    std::string got;
+    char buf[1000];
+    while (got.size() < limit) {
+      auto n = r.body->readSome(buf, std::min(sizeof buf, limit - got.size()));
+      if (!n.ok()) {
+        writeText(w, "error: " + n.error());
+        return;
+      }
+      if (*n == 0)
+        break;
+      got.append(buf, *n);
+    }
+    writeText(w, got);
+  };
+}
+
+platform::Router basicRouter() {
+  platform::Router router;
+  router.handle(
+      "/fast", [](ResponseWriter &w, Request &r) { writeText(w, "fast " + r.host); }, false);
+  router.handle("/echo", bodyEcho(1 << 20), true);
+  router.handle("/first10", bodyEcho(10), true);
+  router.handle(
+      "/ignore", [](ResponseWriter &w, Request &) { writeText(w, "ignored"); }, true);
+  router.handle(
+      "/throw", [](ResponseWriter &, Request &) -> void { throw std::runtime_error("x"); }, true);
+  return router;
+}
+
+TEST(HttpServer, BlockedHandlerDoesNotDelayOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  platform::Router router = basicRouter();
+  router.handle(
+      "/block",
+      [&, released](ResponseWriter &w, Request &) {
+        ++entered;
+        released.wait();
+        writeText(w, "unblocked");
+      },
+      true);
+  TestServer server(std::move(router));
+
+  // Two blocked handlers at once, then answers on other connections: if
+  // either blocked an I/O thread or the only worker, these would hang.
+  harness::Connection slow1(server.port()), slow2(server.port());
+  slow1.send(server.head("GET", "/block") + "\r\n");
+  slow2.send(server.head("GET", "/block") + "\r\n");
+  while (entered < 2)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(harness::exchange(server.port(), server.head("GET", "/fast") + "\r\n").body,
+            "fast 127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(harness::exchange(server.port(), server.head("GET", "/ignore") + "\r\n").body,
+            "ignored");
+  release.set_value();
+  EXPECT_EQ(slow1.read().body, "unblocked");
+  EXPECT_EQ(slow2.read().body, "unblocked");
+}
+
+TEST(HttpServer, KeepAliveAndPipelining) {
+  TestServer server(basicRouter());
+  harness::Connection c(server.port());
+  c.send(server.head("GET", "/fast") + "\r\n" + server.head("POST", "/echo") +
+         "Content-Length: 5\r\n\r\nhello" + server.head("HEAD", "/fast") + "\r\n");
+  const HttpReply a = c.read();
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_FALSE(a.header("Date").empty());
+  EXPECT_EQ(c.read().body, "hello");
+  const HttpReply head = c.read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), a.header("Content-Length"));
+  // Still open for another request after HEAD.
+  c.send(server.head("GET", "/fast") + "\r\n");
+  EXPECT_EQ(c.read().status, 200);
+}
+
+TEST(HttpServer, BodiesAreReadOnDemand) {
+  TestServer server(basicRouter());
+  {
+    // A small unread rest is dropped and the connection carries on.
+    harness::Connection c(server.port());
+    c.send(server.head("POST", "/first10") + "Content-Length: 30\r\n\r\n" +
+           "0123456789abcdefghijklmnopqrst" + server.head("GET", "/fast") + "\r\n");
+    const HttpReply r = c.read();
+    EXPECT_EQ(r.body, "0123456789");
+    EXPECT_NE(r.header("Connection"), "close");
+    EXPECT_EQ(c.read().status, 200);
+  }
+  {
+    // A large unread rest closes the connection rather than being parsed.
+    harness::Connection c(server.port());
+    const std::string big(2 << 20, 'x');
+    c.send(server.head("POST", "/ignore") + "Content-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n");
+    std::thread sender([&] { c.send(big); });
+    const HttpReply r = c.read();
+    EXPECT_EQ(r.body, "ignored");
+    EXPECT_EQ(r.header("Connection"), "close");
+    sender.join();
+    EXPECT_TRUE(c.closedByPeer(5s));
+  }
+  {
+    // Chunked bodies are decoded.
+    harness::Connection c(server.port());
+    c.send(server.head("POST", "/echo") +
+           "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(c.read().body, "hello");
+  }
+}
+
+TEST(HttpServer, ExpectContinue) {
+  TestServer server(basicRouter());
+  {
+    harness::Connection c(server.port());
+    c.send(server.head("POST", "/echo") + "Content-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    const HttpReply interim = c.read(true);
+    EXPECT_EQ(interim.statusLine, "HTTP/1.1 100 Continue");
+    c.send("ping");
+    EXPECT_EQ(c.read().body, "ping");
+  }
+  {
+    // Not read: no interim answer, and the connection closes after the reply.
+    harness::Connection c(server.port());
+    c.send(server.head("POST", "/ignore") + "Content-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    const HttpReply r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
+  {
+    const HttpReply r = harness::exchange(server.port(), server.head("POST", "/echo") +
+                                                             "Expect: something-else\r\n\r\n");
+    EXPECT_EQ(r.status, 417);
+  }
+}
+
+TEST(HttpServer, RequestFormsAndVersions) {
+  TestServer server(basicRouter());
+  const std::string p = std::to_string(server.port());
+  {
+    const HttpReply r = harness::exchange(
+        server.port(),
+        "GET http://example.test:81/fast HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n");
+    EXPECT_EQ(r.body, "fast example.test:81");
+  }
+  {
+    // HTTP/1.0 without Host: allowed, answered in kind and closed.
+    const std::string all =
+        harness::exchangeUntilClose(server.port(), "GET /fast HTTP/1.0\r\n\r\n");
+    const HttpReply r = harness::parseReply(all);
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.body, "fast ");
+  }
+  {
+    harness::Connection c(server.port());
+    c.send("GET /fast HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    const HttpReply r = c.read();
+    EXPECT_EQ(r.header("Connection"), "keep-alive");
+    c.send("GET /fast HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200);
+  }
+  {
+    const HttpReply r = harness::exchange(server.port(), "GET /fast HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(r.status, 400);
+  }
+}
+
+TEST(HttpServer, BadInputGetsErrorsAndTheServerCarriesOn) {
+  TestServer server(basicRouter());
+  const struct {
+    std::string label, raw;
+    int status;
+  } cases[] = {
+      {"garbage", "\x16\x03\x01 hello\r\n\r\n", 400},
+      {"bad request line", "GET\r\n\r\n", 400},
+      {"bad header", "GET /fast HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      {"two hosts", "GET /fast HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad escape", "GET /fa%zzst HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/2.0 request line", "GET /fast HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"headers over 1 MiB",
+       "GET /fast HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(1100000, 'c') + "\r\n\r\n", 431},
+      {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const HttpReply r = harness::exchange(server.port(), c.raw, 5s);
+    EXPECT_EQ(r.status, c.status);
+  }
+  // Large cookie sets below the limit are fine.
+  const HttpReply big = harness::exchange(server.port(), server.head("GET", "/fast") + "Cookie: " +
+                                                             std::string(900000, 'c') + "\r\n\r\n");
+  EXPECT_EQ(big.status, 200);
+}
+
+TEST(HttpServer, StalledAndIdleClientsAreCutOff) {
+  platform::ServerConfig config;
+  config.readTimeout = 300ms;
+  config.idleTimeout = 300ms;
+  auto recorded = std::make_shared<std::string>();
+  auto recordedMutex = std::make_shared<std::mutex>();
+  platform::Router router = basicRouter();
+  router.handle(
+      "/record",
+      [=](ResponseWriter &w, Request &r) {
+        std::string got;
+        char buf[64];
+        for (;;) {
+          auto n = r.body->readSome(buf, sizeof buf);
+          if (!n.ok()) {
+            got += " then " + n.error();
+            break;
+          }
+          if (*n == 0)
+            break;
+          got.append(buf, *n);
+        }
+        std::lock_guard lock(*recordedMutex);
+        *recorded = got;
+        writeText(w, got);
+      },
+      true);
+  TestServer server(std::move(router), config);
+  {
+    harness::Connection c(server.port());
+    c.send("GET /fast HTTP/1.1\r\nHo");
+    EXPECT_TRUE(c.closedByPeer(3s));
+  }
+  {
+    // A body that never finishes arriving fails the handler's read, and
+    // the stalled client is cut off.
+    harness::Connection c(server.port());
+    c.send(server.head("POST", "/record") + "Content-Length: 100\r\n\r\nabc");
+    EXPECT_TRUE(c.closedByPeer(3s));
+    const auto seen = [&] {
+      std::lock_guard lock(*recordedMutex);
+      return *recorded;
+    };
+    for (int i = 0; i < 200 && seen().empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(seen(), "abc then i/o timeout");
+  }
+  {
+    harness::Connection c(server.port());
+    c.send(server.head("GET", "/fast") + "\r\n");
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_TRUE(c.closedByPeer(3s));
+  }
+  {
+    // A client that goes away early costs nothing; the server still serves.
+    {
+      harness::Connection gone(server.port());
+      gone.send(server.head("POST", "/echo") + "Content-Length: 9\r\n\r\nab");
+    }
+    EXPECT_EQ(harness::exchange(server.port(), server.head("GET", "/fast") + "\r\n").status, 200);
+  }
+}
+
+TEST(HttpServer, ShutdownWaitsForRequestsWithinTheGracePeriod) {
+  platform::Router router = basicRouter();
+  router.handle(
+      "/sleep",
+      [](ResponseWriter &w, Request &) {
+        std::this_thread::sleep_for(300ms);
+        writeText(w, "slept");
+      },
+      true);
+  TestServer server(std::move(router));
+  harness::Connection idle(server.port());
+  idle.send(server.head("GET", "/fast") + "\r\n");
+  ASSERT_EQ(idle.read().status, 200);
+  harness::Connection busy(server.port());
+  busy.send(server.head("GET", "/sleep") + "\r\n");
+  std::this_thread::sleep_for(50ms);
+  const auto r = server.shutdown(5s);
+  EXPECT_TRUE(r.ok());
+  const HttpReply reply = busy.read();
+  EXPECT_EQ(reply.body, "slept");
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_TRUE(idle.closedByPeer(1s));
+}
+
+TEST(HttpServer, ShutdownDeadlineLeavesLongRequestsBehind) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  platform::Router router = basicRouter();
+  router.handle(
+      "/hang",
+      [released](ResponseWriter &w, Request &) {
+        released.wait();
+        writeText(w, "late");
+      },
+      true);
+  auto server = std::make_unique<TestServer>(std::move(router));
+  harness::Connection busy(server->port());
+  busy.send(server->head("GET", "/hang") + "\r\n");
+  std::this_thread::sleep_for(50ms);
+  const auto r = server->shutdown(200ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "context deadline exceeded");
+  // The abandoned server lives on in its detached thread; let it finish.
+  release->set_value();
+  (void)server.release();
+}
+
+} // namespace
