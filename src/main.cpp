@@ -58,6 +58,7 @@ int main(int argc, char **argv) {
   // A child that exits before reading its input must not take the agent
   // down with SIGPIPE; failed writes are reported as errors instead.
   std::signal(SIGPIPE, SIG_IGN);
+  platform::raiseOpenFileLimit();
   std::string portFlag, tokenFlag;
   bool devFlag = false;
   platform::FlagSet flags(argc > 0 ? argv[0] : "quorvin-agent");

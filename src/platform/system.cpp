@@ -1,6 +1,7 @@
 #include "platform/system.hpp"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +47,14 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 std::int64_t unixSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -22,6 +22,10 @@ Result<std::string> randomBytes(std::size_t n);
 // they differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
+// Raises the soft limit on open descriptors to the hard limit, so a
+// thousand idle browser connections do not exhaust the default 1024.
+void raiseOpenFileLimit();
+
 // Whole seconds since the Unix epoch.
 std::int64_t unixSeconds();
 

@@ -1,0 +1,103 @@
+"""Throughput and latency of GET /api/health: the agent against nginx (one
+worker, same body and headers from a `return 200` location), driven by wrk
+in alternation, printed as ratios to nginx."""
+
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from bench_lib import free_port, wait_for_health, start_agent, stop
+
+binary = sys.argv[1]
+rounds = int(os.environ.get("QV_BENCH_ROUNDS", "3"))
+duration = os.environ.get("QV_BENCH_DURATION", "10s")
+
+HEALTH = ('{"agent":"quorvin-agent","arch":"amd64","os":"linux","status":"running",'
+          '"timestamp":1797391516,"version":"1.0.0"}')
+
+
+def nginx_conf(work, port):
+    return f"""
+worker_processes 1;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  server_tokens off;
+  client_body_temp_path {work}/body;
+  proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fastcgi;
+  uwsgi_temp_path {work}/uwsgi;
+  scgi_temp_path {work}/scgi;
+  keepalive_requests 100000000;
+  server {{
+    listen 127.0.0.1:{port};
+    location = /api/health {{
+      default_type application/json;
+      add_header Access-Control-Allow-Methods "GET, POST, PUT, DELETE, OPTIONS" always;
+      add_header Access-Control-Allow-Headers "Content-Type, X-QV-Token, Authorization, Access-Control-Request-Private-Network" always;
+      add_header Access-Control-Allow-Credentials "true" always;
+      add_header Access-Control-Allow-Private-Network "true" always;
+      return 200 '{HEALTH}
+';
+    }}
+  }}
+}}
+"""
+
+
+def to_ms(value):
+    m = re.match(r"([\d.]+)(us|ms|s)", value)
+    number, unit = float(m.group(1)), m.group(2)
+    return number / 1000 if unit == "us" else number * 1000 if unit == "s" else number
+
+
+def run_wrk(port):
+    out = subprocess.run(["wrk", "-t2", "-c64", f"-d{duration}", "--latency",
+                          f"http://127.0.0.1:{port}/api/health"],
+                         capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
+    p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors:
+        raise RuntimeError(f"wrk saw {errors.group(1)} non-2xx replies")
+    return rps, p50, p99
+
+
+work = tempfile.mkdtemp(prefix="qv-bench-")
+nginx_port, agent_port = free_port(), free_port()
+with open(f"{work}/nginx.conf", "w") as f:
+    f.write(nginx_conf(work, nginx_port))
+nginx = subprocess.Popen(["nginx", "-c", f"{work}/nginx.conf", "-p", work, "-e", f"{work}/error.log"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+agent = start_agent(binary, agent_port)
+try:
+    wait_for_health(nginx_port)
+    wait_for_health(agent_port)
+    results = {"nginx": [], "agent": []}
+    for r in range(rounds):
+        for name, port in (("nginx", nginx_port), ("agent", agent_port)):
+            results[name].append(run_wrk(port))
+            rps, p50, p99 = results[name][-1]
+            print(f"round {r + 1} {name:5}: {rps:10.0f} req/s  p50 {p50:.3f} ms  p99 {p99:.3f} ms",
+                  flush=True)
+finally:
+    stop(agent)
+    stop(nginx)
+    shutil.rmtree(work, ignore_errors=True)
+
+med = {name: [statistics.median(x[i] for x in runs) for i in range(3)]
+       for name, runs in results.items()}
+print(f"median nginx: {med['nginx'][0]:.0f} req/s, p50 {med['nginx'][1]:.3f} ms, p99 {med['nginx'][2]:.3f} ms")
+print(f"median agent: {med['agent'][0]:.0f} req/s, p50 {med['agent'][1]:.3f} ms, p99 {med['agent'][2]:.3f} ms")
+print(f"throughput ratio agent/nginx: {med['agent'][0] / med['nginx'][0]:.2f}")
+print(f"p50 latency ratio agent/nginx: {med['agent'][1] / med['nginx'][1]:.2f}")
+print(f"p99 latency ratio agent/nginx: {med['agent'][2] / med['nginx'][2]:.2f}")
