@@ -762,7 +762,16 @@ Result<void> Server::listenAndServe() {
   // still have to be posted back here: keep the loop alive until stop().
   const auto keepRunning = asio::make_work_guard(impl_->ioc);
   impl_->accept();
-  impl_->ioc.run();
+  // A library that throws from inside a completion (an allocation failure,
+  // say) must not end the serve loop; the connection concerned is dropped
+  // with its handler and the loop carries on for everyone else.
+  for (;;) {
+    try {
+      impl_->ioc.run();
+      break;
+    } catch (...) {
+    }
+  }
   return {};
 }
 
