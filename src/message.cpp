@@ -83,9 +83,10 @@ void appendObject(std::string &out, const JsonObject &object) {
   members.reserve(object.members.size());
   for (const auto &m : object.members)
     members.push_back(&m);
-  if (object.sortKeys)
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto *a, const auto *b) { return a->first < b->first; });
+  const auto byKey = [](const auto *a, const auto *b) { return a->first < b->first; };
+  // Replies are mostly built in key order already; check before sorting.
+  if (object.sortKeys && !std::is_sorted(members.begin(), members.end(), byKey))
+    std::stable_sort(members.begin(), members.end(), byKey);
   out += '{';
   bool first = true;
   for (const auto *m : members) {
@@ -321,9 +322,26 @@ bool JsonValue::isEmpty() const {
 
 void appendJSONString(std::string &out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  // Printable ASCII that needs no escape is copied in runs; proxied bodies
+  // of megabytes are mostly such runs.
+  static constexpr auto plain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+      t[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])])
+      ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -348,17 +366,10 @@ void appendJSONString(std::string &out, std::string_view s) {
       case '\r':
         out += "\\r";
         break;
-      case '<':
-      case '>':
-      case '&':
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: // other controls, and "<", ">", "&" for HTML-safe output
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
       }
       ++i;
       continue;

@@ -130,11 +130,24 @@ std::size_t Headers::count(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  remove(name);
-  add(name, value);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry &e) { return equalsIgnoreCase(e.first, name); });
+  if (it == entries_.end()) {
+    add(name, value);
+    return;
+  }
+  it->second.assign(value);
+  // Later duplicates go; the common case has none and costs one scan.
+  entries_.erase(std::remove_if(std::next(it), entries_.end(),
+                                [&](const Entry &e) { return equalsIgnoreCase(e.first, name); }),
+                 entries_.end());
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // Requests and replies carry a handful of fields; growing one by one
+  // would copy them several times.
+  if (entries_.capacity() == 0)
+    entries_.reserve(8);
   entries_.emplace_back(std::string(name), std::string(value));
 }
 
@@ -185,7 +198,34 @@ void writeTextError(ResponseWriter &w, std::string_view message, int status) {
   w.write(body);
 }
 
+namespace {
+
+// True when cleaning would change nothing: rooted, no empty, "." or ".."
+// segment (a single trailing slash is kept by cleaning).
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/')
+    return false;
+  std::size_t start = 1;
+  while (start <= p.size()) {
+    const auto slash = p.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? p.size() : slash;
+    const std::string_view seg = p.substr(start, end - start);
+    if (seg == "." || seg == "..")
+      return false;
+    if (seg.empty() && !(end == p.size() && end == start))
+      return false;
+    if (slash == std::string_view::npos)
+      break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+} // namespace
+
 std::string cleanPath(std::string_view input) {
+  if (isCleanPath(input))
+    return std::string(input);
   if (input.empty())
     return "/";
   std::string p;

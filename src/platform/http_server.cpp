@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -33,6 +34,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// A concrete executor instead of the type-erased default saves work on
+// every operation of every connection.
+using Executor = asio::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using Stream = beast::basic_stream<tcp, Executor>;
 
 namespace {
 
@@ -251,9 +257,11 @@ public:
 
   void connectionActive() { ++activeCount; }
   void connectionIdle() {
-    std::lock_guard lock(mutex);
-    if (--activeCount == 0)
+    if (--activeCount == 0) {
+      // Taking the lock orders this notify after a waiter's check.
+      std::lock_guard lock(mutex);
       drained.notify_all();
+    }
   }
 
   ServerConfig config;
@@ -262,14 +270,16 @@ public:
 
   std::mutex mutex;
   std::condition_variable drained;
-  std::size_t activeCount = 0; // guarded by mutex
+  std::atomic<std::size_t> activeCount{0};
 
   // Declared before the io_context: destroying it destroys connections,
   // which remove themselves from this set.
   std::unordered_set<Connection *> connections; // I/O thread only
   bool shuttingDown = false;                    // I/O thread only
   std::thread::id ioThread;
-  asio::io_context ioc{1};
+  // Only the I/O thread touches sockets and timers (workers merely post
+  // to it), so the reactor needs no locks of its own.
+  asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   tcp::acceptor acceptor{ioc};
 };
 
@@ -279,8 +289,7 @@ namespace {
 // timer and a small read buffer, so idle keep-alive connections stay cheap.
 class Connection : public std::enable_shared_from_this<Connection>, public BodyReader {
 public:
-  Connection(Server::Impl &server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)) {
+  Connection(Server::Impl &server, Socket socket) : server_(server), stream_(std::move(socket)) {
     server_.connections.insert(this);
   }
   ~Connection() override {
@@ -322,7 +331,7 @@ private:
   template <typename Done> void readBodyOnIOThread(char *data, std::size_t size, Done done);
 
   Server::Impl &server_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::unique_ptr<Exchange> exchange_;
@@ -339,7 +348,6 @@ void Connection::setActive(bool active) {
     return;
   active_ = active;
   if (active) {
-    std::lock_guard lock(server_.mutex);
     server_.connectionActive();
   } else {
     server_.connectionIdle();
@@ -715,7 +723,7 @@ Result<void> Server::Impl::listen() {
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(ioc.get_executor(), [this](beast::error_code ec, Socket socket) {
     if (shuttingDown || !acceptor.is_open())
       return;
     if (ec) {
