@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace {
@@ -368,6 +369,29 @@ TEST(HttpServer, ShutdownDeadlineLeavesLongRequestsBehind) {
   // The abandoned server lives on in its detached thread; let it finish.
   release->set_value();
   (void)server.release();
+}
+
+} // namespace
+
+namespace {
+
+TEST(HttpServer, SurvivesRandomInput) {
+  TestServer server(basicRouter());
+  std::mt19937 random(20261216);
+  const std::string alphabet = "GETPOSHAD /:\r\n\t0123456789abcdefxyz%?#-;=,\"\x01\xff";
+  for (int i = 0; i < 300; ++i) {
+    std::string junk;
+    // Half the cases start like a real request so the parser gets deeper.
+    if (i % 2 == 0)
+      junk = server.head(i % 4 == 0 ? "POST" : "GET", "/echo");
+    const std::size_t n = random() % 400;
+    for (std::size_t k = 0; k < n; ++k)
+      junk += alphabet[random() % alphabet.size()];
+    harness::Connection c(server.port());
+    c.send(junk);
+    (void)c.read(false, 50ms);
+  }
+  EXPECT_EQ(harness::exchange(server.port(), server.head("GET", "/fast") + "\r\n").status, 200);
 }
 
 } // namespace
