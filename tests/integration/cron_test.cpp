@@ -96,8 +96,20 @@ std::vector<std::string> inPrivateSpool(const std::string &spool, std::vector<st
   return launcher;
 }
 
+// The crontab of the user running the tests, as listed outside any
+// namespace: its text, or the command's complaint when there is none.
+std::string outsideCrontab() {
+  platform::ChildRequest request;
+  request.argv = {"/usr/bin/crontab", "-l"};
+  const auto r = platform::runChild(request);
+  return r.ok() ? r->out + r->err + r->failureText() : r.error();
+}
+
 struct RealCrontab {
   TempDir spool;
+  // Proof that the agent's crontab edits stayed in the private spool.
+  const std::string outside = outsideCrontab();
+  ~RealCrontab() { EXPECT_EQ(outsideCrontab(), outside); }
 
   // The crontab as the real command lists it; nullopt when there is none.
   std::optional<std::string> list() const {
