@@ -254,18 +254,28 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
   return n <= 0;
 }
 
-Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int port, bool waitReady)
+Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int port,
+             bool waitReady, std::vector<std::string> launcher)
     : port_(port) {
   char tmpl[] = "/tmp/qv-agent-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
-  std::vector<std::string> argv{QV_AGENT_BINARY};
+  std::vector<std::string> argv = std::move(launcher);
+  argv.push_back(QV_AGENT_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
 
+  const auto overridden = [&env](const std::string &name) {
+    for (const auto &e : env) {
+      if (e.substr(0, e.find('=')) == name)
+        return true;
+    }
+    return false;
+  };
   std::vector<std::string> environment;
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (name == "PORT" || name == "QV_TOKEN" || name == "QV_DEV" || name == "NODE_ENV")
+    if (name == "PORT" || name == "QV_TOKEN" || name == "QV_DEV" || name == "NODE_ENV" ||
+        overridden(name))
       continue;
     environment.push_back(entry);
   }

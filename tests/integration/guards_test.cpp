@@ -26,7 +26,9 @@ const std::string originRefusal = "{\"error\":\"origin not allowed\"}\n";
 const std::string tokenRefusal =
     "{\"error\":\"Unauthorized. Missing or invalid X-QV-Token header.\",\"hint\":\"Pair this "
     "browser session using the token printed in your local-agent console.\"}\n";
-const std::string notBuilt = "{\"error\":\"not implemented yet\"}\n";
+// Marks a request that passes every guard and reaches its handler, whose
+// own reply is not what these tests are about.
+constexpr int reachedHandler = 0;
 
 class Guards : public ::testing::Test {
 protected:
@@ -215,14 +217,14 @@ TEST_F(Guards, Table) {
        tokenRefusal,
        true,
        ""},
-      {"right token", "GET", "/api/cron/list", "", {good}, 501, notBuilt, true, ""},
+      {"right token", "GET", "/api/cron/list", "", {good}, reachedHandler, "", true, ""},
       {"bearer token",
        "POST",
        "/api/process/kill",
        "",
        {"Authorization: Bearer " + token},
-       501,
-       notBuilt,
+       reachedHandler,
+       "",
        true,
        ""},
       {"bearer in lower case",
@@ -257,8 +259,8 @@ TEST_F(Guards, Table) {
        "/api/cron/list",
        "",
        {"x-qv-token: " + token, "ORIGIN: " + local},
-       501,
-       notBuilt,
+       reachedHandler,
+       "",
        true,
        local},
       {"unknown path: router 404, no guard",
@@ -275,11 +277,17 @@ TEST_F(Guards, Table) {
     SCOPED_TRACE(c.label);
     const HttpReply r = send(c.method, c.path, c.headers, c.host);
     ASSERT_TRUE(r.complete);
-    EXPECT_EQ(r.status, c.status);
+    if (c.status == reachedHandler) {
+      EXPECT_NE(r.status, 401);
+      EXPECT_NE(r.status, 403);
+      EXPECT_EQ(r.body.find("Unauthorized"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, c.status);
+    }
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);
     }
-    if (c.status == 403 || c.status == 401 || c.status == 501) {
+    if (c.status == 403 || c.status == 401) {
       EXPECT_EQ(r.header("Content-Type"), "application/json");
     }
     if (c.status == 204) {
