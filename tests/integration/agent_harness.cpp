@@ -254,8 +254,8 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
   return n <= 0;
 }
 
-Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int port,
-             bool waitReady, std::vector<std::string> launcher)
+Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int port, bool waitReady,
+             std::vector<std::string> launcher)
     : port_(port) {
   char tmpl[] = "/tmp/qv-agent-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
