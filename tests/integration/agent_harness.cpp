@@ -254,11 +254,21 @@ Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int po
   std::vector<std::string> argv{QV_AGENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
 
+  const auto nameOf = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
+  const auto overridden = [&](const std::string &name) {
+    for (const auto &e : env)
+      if (nameOf(e) == name)
+        return true;
+    return false;
+  };
   std::vector<std::string> environment;
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
+    const std::string name = nameOf(entry);
     if (name == "PORT" || name == "QV_TOKEN" || name == "QV_DEV" || name == "NODE_ENV")
+      continue;
+    // A given entry replaces the inherited one (PATH for stand-in commands).
+    if (overridden(name))
       continue;
     environment.push_back(entry);
   }

@@ -65,8 +65,8 @@ private:
 class Agent {
 public:
   // Starts the binary with these arguments and extra environment entries
-  // ("NAME=value"); the environment is otherwise cleared of the agent's
-  // variables. waitReady polls /api/health on port until it answers.
+  // ("NAME=value"), which replace inherited entries of the same name; the
+  // environment is otherwise cleared of the agent's variables. waitReady polls /api/health on port until it answers.
   Agent(std::vector<std::string> args, std::vector<std::string> env, int port,
         bool waitReady = true);
   ~Agent();
