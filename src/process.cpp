@@ -327,6 +327,47 @@ std::string readBodyUpTo(platform::BodyReader &body, std::size_t limit) {
   return data;
 }
 
+struct KillInput {
+  std::string pidText;
+  std::string signalText;
+};
+
+// The PID and signal texts of a kill request: the body's first, the
+// query's where the body gives none. The body is read through its limit
+// and no further.
+KillInput readKillInput(Request &r) {
+  const std::string body = readBodyUpTo(*r.body, killBodyLimit);
+  message::JsonAny bodyPID;
+  std::string bodySignal;
+  if (!body.empty()) {
+    // A field of the wrong type stays empty and the rest still counts, so
+    // the decoder's complaint changes nothing here.
+    (void)message::decodeJSONText(body, {{"pid", &bodyPID}, {"signal", &bodySignal}});
+  }
+  KillInput input{pidTextFromBody(bodyPID), std::string(trimSpace(bodySignal))};
+  if (input.pidText.empty())
+    input.pidText = std::string(trimSpace(r.queryValue("pid")));
+  if (input.signalText.empty())
+    input.signalText = std::string(trimSpace(r.queryValue("signal")));
+  return input;
+}
+
+// The signal to send to a non-empty PID text, or the first refusal; the
+// PID checks come before the signal check.
+platform::Result<KillSignal> validateKill(std::string_view pidText, std::string_view signalText) {
+  const auto pid = parseBase10(pidText);
+  if (!pid || *pid < 1 || *pid > maxOSPID)
+    return platform::makeError("invalid pid: must be a positive integer within OS pid range");
+  if (*pid == 1)
+    return platform::makeError("refusing to terminate system init (PID 1)");
+  if (*pid == static_cast<std::int64_t>(::getpid()))
+    return platform::makeError("refusing to terminate agent process itself");
+  const auto signal = chooseSignal(signalText);
+  if (!signal)
+    return platform::makeError("unsupported signal: must be SIGTERM (15) or SIGKILL (9)");
+  return *signal;
+}
+
 void writeKillReply(ResponseWriter &w, int status, const ProcessKillResponse &reply) {
   message::writeJSONReply(w, status, reply.toJSON());
 }
@@ -519,57 +560,33 @@ void AgentServer::handleProcessKill(ResponseWriter &w, Request &r) const {
     writeKillReply(w, 405, methodRefusal);
     return;
   }
-
-  const std::string body = readBodyUpTo(*r.body, killBodyLimit);
-  message::JsonAny bodyPID;
-  std::string bodySignal;
-  if (!body.empty()) {
-    // A field of the wrong type stays empty and the rest still counts, so
-    // the decoder's complaint changes nothing here.
-    (void)message::decodeJSONText(body, {{"pid", &bodyPID}, {"signal", &bodySignal}});
-  }
-
-  std::string pidText = pidTextFromBody(bodyPID);
-  if (pidText.empty())
-    pidText = std::string(trimSpace(r.queryValue("pid")));
-  std::string signalText(trimSpace(bodySignal));
-  if (signalText.empty())
-    signalText = std::string(trimSpace(r.queryValue("signal")));
-
-  if (pidText.empty()) {
+  const KillInput input = readKillInput(r);
+  if (input.pidText.empty()) {
     writeKillReply(w, 400, missingPID);
     return;
   }
-  const auto refuse = [&](const char *error) {
-    writeKillReply(w, 400, {"error", pidText, "", "", error});
-  };
-  const auto pid = parseBase10(pidText);
-  if (!pid || *pid < 1 || *pid > maxOSPID)
-    return refuse("invalid pid: must be a positive integer within OS pid range");
-  if (*pid == 1)
-    return refuse("refusing to terminate system init (PID 1)");
-  if (*pid == static_cast<std::int64_t>(::getpid()))
-    return refuse("refusing to terminate agent process itself");
-  const auto signal = chooseSignal(signalText);
-  if (!signal)
-    return refuse("unsupported signal: must be SIGTERM (15) or SIGKILL (9)");
+  const auto signal = validateKill(input.pidText, input.signalText);
+  if (!signal.ok()) {
+    writeKillReply(w, 400, {"error", input.pidText, "", "", signal.error()});
+    return;
+  }
 
   // The PID text goes on as validated, leading zeros or plus sign and all.
   // The command runs to its end even if the caller goes away: a signal
   // half-sent is worse than a reply nobody reads.
   platform::ChildRequest kill;
-  kill.argv = {"kill", signal->argument, pidText};
+  kill.argv = {"kill", signal->argument, input.pidText};
   kill.interleaveOutput = true;
   kill.timeout = killTimeout;
   const auto run = platform::runChild(kill);
   if (!run.ok() || !run->succeeded()) {
     ProcessKillResponse reply = failedKill;
-    reply.PID = pidText;
+    reply.PID = input.pidText;
     reply.Signal = signal->name;
     reply.Output = run.ok() ? run->out : std::string();
     reply.Error = run.ok() ? run->failureText() : run.error();
     writeKillReply(w, 500, reply);
     return;
   }
-  writeKillReply(w, 200, {"killed", pidText, signal->name, run->out, ""});
+  writeKillReply(w, 200, {"killed", input.pidText, signal->name, run->out, ""});
 }
