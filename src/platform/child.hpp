@@ -23,13 +23,13 @@ struct ChildRequest {
   bool interleaveOutput = false;
   // The child is killed and reaped when this passes.
   std::optional<std::chrono::milliseconds> timeout;
-  // A deadline shared by several children, as a point in time; the earlier
-  // of the two applies. A child whose deadline has already passed is not
-  // started at all.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Polled while the child runs; returning true ends it early, as a
   // deadline does (for a caller that has gone away).
   std::function<bool()> abandoned;
+  // A deadline shared by several children, as a point in time; the earlier
+  // of this and timeout applies. A child whose deadline has already passed
+  // is not started at all.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct ChildResult {
