@@ -23,8 +23,8 @@ struct ChildRequest {
   bool interleaveOutput = false;
   // The child is killed and reaped when this passes.
   std::optional<std::chrono::milliseconds> timeout;
-  // Polled while the child runs; returning true ends it early, as a
-  // deadline does (for a caller that has gone away).
+  // Polled while the child runs, at least every 200 ms; returning true
+  // ends it early, as a deadline does (for a caller that has gone away).
   std::function<bool()> abandoned;
   // A deadline shared by several children, as a point in time; the earlier
   // of this and timeout applies. A child whose deadline has already passed
