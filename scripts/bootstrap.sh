@@ -15,7 +15,7 @@ packages=(
   procps iproute2 lsof net-tools cron
 )
 if [[ "${QV_BOOTSTRAP_BENCH:-0}" == 1 ]]; then
-  packages+=(nginx-light wrk libbenchmark-dev)
+  packages+=(nginx-light wrk libbenchmark-dev curl)
 fi
 
 missing=()

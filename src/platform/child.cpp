@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -88,6 +90,82 @@ int waitForChild(pid_t pid) {
   return status;
 }
 
+// A descriptor that becomes readable when the child ends, so that the
+// wait for its exit can share the poll with its pipes and the deadline.
+// Kernels without pidfd_open get an empty Fd and the caller polls.
+Fd openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return Fd(static_cast<int>(fd));
+  }
+#endif
+  (void)pid;
+  return Fd();
+}
+
+// Writes with SIGPIPE held back for this thread, so that a child that exits
+// before reading its input costs an EPIPE rather than the whole process,
+// whether or not the program ignores SIGPIPE. A SIGPIPE that this write
+// raised is taken off the thread before the mask is restored.
+ssize_t writeWithoutSigpipe(int fd, const char *data, std::size_t size) {
+  sigset_t pipeOnly, previous, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t w = ::write(fd, data, size);
+  const int saved = errno;
+  if (w < 0 && saved == EPIPE && !wasPending) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return w;
+}
+
+// Reads what the pipe holds without waiting for its writers. Used once the
+// child has ended: whatever it wrote is in the pipe already, and a
+// grandchild that inherited the pipe must not keep the caller waiting. The
+// cap stops a grandchild that keeps writing.
+void drainPipe(Fd &fd, std::string &dst) {
+  constexpr std::size_t cap = std::size_t(4) << 20;
+  setNonBlocking(fd.get());
+  std::array<char, 16384> buf{};
+  std::size_t taken = 0;
+  while (taken < cap) {
+    const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      break;
+    dst.append(buf.data(), static_cast<std::size_t>(r));
+    taken += static_cast<std::size_t>(r);
+  }
+  fd.reset();
+}
+
+// Go-style duration text: "5s", "2.5s", "250ms".
+std::string durationText(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  if (ms < 1000)
+    return std::to_string(ms) + "ms";
+  std::string text = std::to_string(ms / 1000);
+  if (const long long rest = ms % 1000; rest != 0) {
+    std::string fraction = std::to_string(rest);
+    fraction.insert(0, 3 - fraction.size(), '0');
+    while (fraction.back() == '0')
+      fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + "s";
+}
+
 // Holds the spawn attributes for one child: default dispositions and an
 // empty mask, since the agent blocks its shutdown signals and ignores
 // SIGPIPE and a child must not inherit either.
@@ -120,6 +198,10 @@ public:
 } // namespace
 
 std::string ChildResult::failureText() const {
+  if (deadlineExceeded)
+    return "killed at the " + durationText(allowed) + " deadline";
+  if (abandoned)
+    return "killed: the request was abandoned";
   if (termSignal != 0)
     return "signal: " + signalName(termSignal);
   if (exitStatus != 0)
@@ -131,6 +213,15 @@ Result<ChildResult> runChild(const ChildRequest &request) {
   if (request.argv.empty() || request.argv[0].empty())
     return makeError("exec: no command");
   const std::string &name = request.argv[0];
+
+  const auto started = Clock::now();
+  auto deadline = Clock::time_point::max();
+  if (request.timeout)
+    deadline = started + *request.timeout;
+  if (request.deadline)
+    deadline = std::min(deadline, *request.deadline);
+  if (deadline <= started)
+    return makeError("not started: the deadline had passed");
 
   auto in = makePipe();
   auto out = makePipe();
@@ -172,6 +263,10 @@ Result<ChildResult> runChild(const ChildRequest &request) {
   if (err)
     err->write.reset();
 
+  ChildResult result;
+  if (deadline != Clock::time_point::max())
+    result.allowed = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started);
+
   const std::string input = request.input.value_or(std::string());
   std::size_t written = 0;
   Fd stdinFd = std::move(in->write);
@@ -180,16 +275,25 @@ Result<ChildResult> runChild(const ChildRequest &request) {
   else
     setNonBlocking(stdinFd.get());
 
-  ChildResult result;
   Fd outFd = std::move(out->read);
   Fd errFd = err ? std::move(err->read) : Fd();
-  const auto deadline =
-      request.timeout ? Clock::now() + *request.timeout : Clock::time_point::max();
+  Fd exitFd = openPidFd(pid);
   std::array<char, 16384> buf{};
-  bool killed = false;
+  std::optional<int> status;
+  const auto reapIfEnded = [&] {
+    int s = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(pid, &s, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == pid)
+      status = s;
+  };
 
-  while (outFd || errFd || stdinFd) {
-    std::array<pollfd, 3> fds{};
+  // Runs until the child has been reaped. Its exit, rather than the end of
+  // its pipes, is what ends the wait: a grandchild may hold the pipes open,
+  // and a child may close them and run on.
+  while (!status) {
+    std::array<pollfd, 4> fds{};
     nfds_t n = 0;
     const auto watch = [&](Fd &fd, short events) {
       if (fd)
@@ -198,36 +302,39 @@ Result<ChildResult> runChild(const ChildRequest &request) {
     watch(outFd, POLLIN);
     watch(errFd, POLLIN);
     watch(stdinFd, POLLOUT);
+    watch(exitFd, POLLIN);
 
-    int waitMs = 200; // short enough to notice an abandoned request
-    if (request.timeout) {
-      const auto left =
+    // Short enough to notice an abandoned request; without a pidfd, the
+    // only sign of the exit of a child that has closed its pipes is a
+    // poll of waitpid.
+    long long waitMs = 200;
+    if (!exitFd && !outFd && !errFd)
+      waitMs = 5;
+    if (deadline != Clock::time_point::max()) {
+      const long long left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      waitMs = static_cast<int>(std::max<long long>(0, std::min<long long>(left, waitMs)));
+      waitMs = std::max<long long>(0, std::min(left + 1, waitMs));
     }
-    const int ready = ::poll(fds.data(), n, waitMs);
-    if (ready < 0 && errno != EINTR)
-      break;
-    if (Clock::now() >= deadline) {
-      result.deadlineExceeded = true;
-      killed = true;
-    } else if (request.abandoned && request.abandoned()) {
-      result.abandoned = true;
-      killed = true;
-    }
-    if (killed) {
+    const int ready = ::poll(fds.data(), n, static_cast<int>(waitMs));
+    if (ready < 0 && errno != EINTR) {
+      const std::string why = std::string("poll: ") + std::strerror(errno);
       ::kill(pid, SIGKILL);
-      break;
+      waitForChild(pid);
+      return makeError(why);
     }
+
     for (nfds_t i = 0; i < n && ready > 0; ++i) {
       if (fds[i].revents == 0)
+        continue;
+      if (exitFd && fds[i].fd == exitFd.get())
         continue;
       if (stdinFd && fds[i].fd == stdinFd.get()) {
         if (fds[i].revents & (POLLERR | POLLHUP)) {
           stdinFd.reset();
           continue;
         }
-        const ssize_t w = ::write(stdinFd.get(), input.data() + written, input.size() - written);
+        const ssize_t w =
+            writeWithoutSigpipe(stdinFd.get(), input.data() + written, input.size() - written);
         if (w > 0)
           written += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
@@ -242,13 +349,32 @@ Result<ChildResult> runChild(const ChildRequest &request) {
       else if (r == 0 || (errno != EINTR && errno != EAGAIN))
         src.reset();
     }
+
+    reapIfEnded();
+    if (status)
+      break;
+    // The pid is still ours until it is reaped, so this kill cannot reach
+    // a process that has taken over the number.
+    if (Clock::now() >= deadline)
+      result.deadlineExceeded = true;
+    else if (request.abandoned && request.abandoned())
+      result.abandoned = true;
+    if (result.deadlineExceeded || result.abandoned) {
+      ::kill(pid, SIGKILL);
+      status = waitForChild(pid);
+    }
   }
 
-  const int status = waitForChild(pid);
-  if (WIFEXITED(status))
-    result.exitStatus = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    result.termSignal = WTERMSIG(status);
+  if (!result.deadlineExceeded && !result.abandoned) {
+    if (outFd)
+      drainPipe(outFd, result.out);
+    if (errFd)
+      drainPipe(errFd, result.err);
+  }
+  if (WIFEXITED(*status))
+    result.exitStatus = WEXITSTATUS(*status);
+  else if (WIFSIGNALED(*status))
+    result.termSignal = WTERMSIG(*status);
   return result;
 }
 

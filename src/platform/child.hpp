@@ -23,9 +23,13 @@ struct ChildRequest {
   bool interleaveOutput = false;
   // The child is killed and reaped when this passes.
   std::optional<std::chrono::milliseconds> timeout;
-  // Polled while the child runs; returning true ends it early, as a
-  // deadline does (for a caller that has gone away).
+  // Polled while the child runs, at least every 200 ms; returning true
+  // ends it early, as a deadline does (for a caller that has gone away).
   std::function<bool()> abandoned;
+  // A deadline shared by several children, as a point in time; the earlier
+  // of this and timeout applies. A child whose deadline has already passed
+  // is not started at all.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct ChildResult {
@@ -35,16 +39,28 @@ struct ChildResult {
   int termSignal = 0; // the signal that ended the child, 0 if it exited
   bool deadlineExceeded = false;
   bool abandoned = false;
+  // The time the child was given, for the text of a kill at the deadline.
+  std::chrono::milliseconds allowed{0};
 
-  bool succeeded() const { return termSignal == 0 && exitStatus == 0; }
-  // "exit status N", "signal: killed" and the like; empty on success.
+  // Exited with status 0 and was not ended early: a child stopped at its
+  // deadline has not succeeded even if it had just finished.
+  bool succeeded() const {
+    return !deadlineExceeded && !abandoned && termSignal == 0 && exitStatus == 0;
+  }
+  // "exit status N", "killed at the 5s deadline", "signal: segmentation
+  // fault" and the like; empty on success.
   std::string failureText() const;
 };
 
 // Runs the child to its end, or to its deadline, with every output
-// collected whole and the child reaped. Fails only when it could not start:
-// `exec: "name": executable file not found in $PATH` and similar. Every
-// descriptor of the agent other than the child's three is closed in it.
+// collected whole and the child reaped: it never leaves a zombie, and a
+// child that closes its outputs but keeps running is still held to the
+// deadline. Output that a grandchild writes after the child has ended is
+// not waited for. Fails only when it could not start: `exec: "name":
+// executable file not found in $PATH`, "not started: the deadline had
+// passed" and similar. Every descriptor of the agent other than the
+// child's three is closed in it. Safe to call from many threads at once,
+// and from a process that does not ignore SIGPIPE.
 Result<ChildResult> runChild(const ChildRequest &request);
 
 } // namespace platform

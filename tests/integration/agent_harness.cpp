@@ -274,6 +274,7 @@ Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int po
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
+    // A given entry replaces the inherited one (PATH for stand-in commands).
     if (name == "PORT" || name == "QV_TOKEN" || name == "QV_DEV" || name == "NODE_ENV" ||
         overridden(name))
       continue;
