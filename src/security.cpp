@@ -377,7 +377,7 @@ bool hasStrictAuthority(std::string_view url) {
   if (rest.substr(0, 2) != "//" || rest.substr(2, 1) == "/" || rest.substr(2, 1) == "\\")
     return false;
   rest.remove_prefix(2);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   const auto at = authority.rfind('@');
   const std::string_view host =
       at == std::string_view::npos ? authority : authority.substr(at + 1);

@@ -246,12 +246,13 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
   return n <= 0;
 }
 
-Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int port,
-             bool waitReady)
+Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int port, bool waitReady,
+             std::vector<std::string> launcher)
     : port_(port) {
   char tmpl[] = "/tmp/qv-agent-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
-  std::vector<std::string> argv{QV_AGENT_BINARY};
+  std::vector<std::string> argv = launcher;
+  argv.push_back(QV_AGENT_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
 
   std::vector<std::string> environment;
@@ -259,6 +260,9 @@ Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int po
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
     if (name == "PORT" || name == "QV_TOKEN" || name == "QV_DEV" || name == "NODE_ENV")
+      continue;
+    if (iequals(name, "HTTP_PROXY") || iequals(name, "HTTPS_PROXY") || iequals(name, "NO_PROXY") ||
+        iequals(name, "ALL_PROXY"))
       continue;
     environment.push_back(entry);
   }
@@ -278,7 +282,10 @@ Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int po
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int rc = ::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  const int rc =
+      launcher.empty()
+          ? ::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data())
+          : ::posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << "cannot start " << QV_AGENT_BINARY;
 

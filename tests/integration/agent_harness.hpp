@@ -66,9 +66,11 @@ class Agent {
 public:
   // Starts the binary with these arguments and extra environment entries
   // ("NAME=value"); the environment is otherwise cleared of the agent's
-  // variables. waitReady polls /api/health on port until it answers.
+  // variables and of the outbound-proxy variables. waitReady polls /api/health on port until it answers.
+  // launcher, when given, is a command (found on the search path) that
+  // runs the binary: its words come first, then the binary and args.
   Agent(std::vector<std::string> args, std::vector<std::string> env, int port,
-        bool waitReady = true);
+        bool waitReady = true, std::vector<std::string> launcher = {});
   ~Agent();
   Agent(const Agent &) = delete;
   Agent &operator=(const Agent &) = delete;
