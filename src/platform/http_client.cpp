@@ -170,8 +170,8 @@ curl_socket_t openSocket(void *clientp, curlsocktype, curl_sockaddr *address) {
     verdict = t->request->connectCheck(network, text);
   if (!verdict.ok()) {
     if (t->refusal.empty())
-      t->refusal = "connect to " + (text.empty() ? std::string("socket") : text) + ": " +
-                   verdict.error();
+      t->refusal =
+          "connect to " + (text.empty() ? std::string("socket") : text) + ": " + verdict.error();
     return CURL_SOCKET_BAD;
   }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -205,8 +205,7 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
   if (line.empty()) {
     if (t->inFinalHeaders && !r.answered) {
       r.answered = true;
-      r.headerTime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                           t->start);
+      r.headerTime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
     }
     return n;
   }
@@ -242,8 +241,8 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp)
         continue;
       std::uint64_t announced = 0;
       for (const char c : value)
-        announced = (c >= '0' && c <= '9' && announced < limit) ? announced * 10 + (c - '0')
-                                                                 : announced;
+        announced =
+            (c >= '0' && c <= '9' && announced < limit) ? announced * 10 + (c - '0') : announced;
       body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, limit)));
     }
   }
@@ -305,8 +304,7 @@ std::string ParsedURL::scheme() const {
 
 std::string ParsedURL::host() const {
   char *p = nullptr;
-  if (api().urlGet(static_cast<CURLU *>(handle_), CURLUPART_HOST, &p, CURLU_URLDECODE) !=
-      CURLUE_OK)
+  if (api().urlGet(static_cast<CURLU *>(handle_), CURLUPART_HOST, &p, CURLU_URLDECODE) != CURLUE_OK)
     return {};
   return takeCurlString(p);
 }

@@ -48,8 +48,8 @@ private:
 
 // Judges the numeric "host:port" (IPv6 in brackets) of every connection
 // before it is made; an error refuses it and becomes the transfer's error.
-using ConnectCheck = std::function<Result<void>(std::string_view network,
-                                                std::string_view address)>;
+using ConnectCheck =
+    std::function<Result<void>(std::string_view network, std::string_view address)>;
 
 struct HttpClientRequest {
   std::string method;                                       // a valid token
@@ -79,8 +79,8 @@ struct HttpClientResponse {
   std::string statusLine; // after the protocol version, as received
   bool http2 = false;
   std::vector<std::pair<std::string, std::string>> headers; // in order received
-  bool decoded = false; // the client undid a content encoding
-  std::string body;     // at most maxBodyBytes
+  bool decoded = false;                                     // the client undid a content encoding
+  std::string body;                                         // at most maxBodyBytes
   bool bodyComplete = false; // the body ended on its own, not by a limit or failure
   bool bodyFailed = false;   // reading failed part-way (timeout, broken connection)
 };

@@ -46,8 +46,7 @@ Result<AddressList> systemLookup(const std::string &host) {
   return out;
 }
 
-Result<AddressList> lookupWithDeadline(const std::string &host,
-                                       std::chrono::milliseconds deadline,
+Result<AddressList> lookupWithDeadline(const std::string &host, std::chrono::milliseconds deadline,
                                        const AddressLookup &lookup) {
   if (lookupsInFlight.fetch_add(1) >= maxLookupsInFlight) {
     lookupsInFlight.fetch_sub(1);

@@ -24,8 +24,7 @@ Result<AddressList> systemLookup(const std::string &host);
 // lookup that outlives its deadline finishes in the background and frees
 // what it holds; at most maxLookupsInFlight run at once, beyond that a
 // lookup fails at once, so a hung resolver cannot pile up threads.
-Result<AddressList> lookupWithDeadline(const std::string &host,
-                                       std::chrono::milliseconds deadline,
+Result<AddressList> lookupWithDeadline(const std::string &host, std::chrono::milliseconds deadline,
                                        const AddressLookup &lookup);
 
 inline constexpr std::size_t maxLookupsInFlight = 32;

@@ -94,8 +94,8 @@ void serveStubDNS(int fd) {
     reply[6] = 0, reply[7] = static_cast<char>(answers.size());
     reply[8] = reply[9] = reply[10] = reply[11] = 0;
     for (const auto &r : answers) {
-      const char head[] = {'\xc0', '\x0c', 0, static_cast<char>(r.type), 0, 1, 0, 0, 0, 60, 0,
-                           static_cast<char>(r.data.size())};
+      const char head[] = {'\xc0', '\x0c', 0, static_cast<char>(r.type),       0, 1, 0, 0,
+                           0,      60,     0, static_cast<char>(r.data.size())};
       reply.append(head, sizeof head);
       reply += r.data;
     }

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -329,13 +329,13 @@ TEST(LookupWithDeadline, HungResolverIsBounded) {
     released.wait(lock, [&] { return release; });
     return platform::Result<platform::AddressList>(platform::AddressList{});
   };
-  const auto first = platform::lookupWithDeadline("hung.invalid", std::chrono::milliseconds(50),
-                                                  hang);
+  const auto first =
+      platform::lookupWithDeadline("hung.invalid", std::chrono::milliseconds(50), hang);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "lookup hung.invalid: deadline exceeded");
   for (std::size_t i = 1; i < platform::maxLookupsInFlight; ++i)
-    EXPECT_FALSE(platform::lookupWithDeadline("hung.invalid", std::chrono::milliseconds(1), hang)
-                     .ok());
+    EXPECT_FALSE(
+        platform::lookupWithDeadline("hung.invalid", std::chrono::milliseconds(1), hang).ok());
   const auto refused =
       platform::lookupWithDeadline("one.more.invalid", std::chrono::seconds(60), hang);
   ASSERT_FALSE(refused.ok());
@@ -347,7 +347,8 @@ TEST(LookupWithDeadline, HungResolverIsBounded) {
   released.notify_all();
   // Once the hung lookups end, lookups run again.
   const platform::AddressLookup answer = [](const std::string &) {
-    return platform::Result<platform::AddressList>(platform::AddressList{std::string("\x7f\0\0\1", 4)});
+    return platform::Result<platform::AddressList>(
+        platform::AddressList{std::string("\x7f\0\0\1", 4)});
   };
   for (int attempt = 0; attempt < 500; ++attempt) {
     auto r = platform::lookupWithDeadline("x.invalid", std::chrono::seconds(5), answer);
