@@ -394,6 +394,9 @@ HttpClientResponse performHttpRequest(const HttpClientRequest &request) {
   t.start = Clock::now();
   const CURLcode rc = c.easyPerform(e);
   if (!response.answered) {
+    // The send time then runs until the failure.
+    response.headerTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.start);
     response.headers.clear();
     response.body.clear();
     if (!t.refusal.empty())

@@ -74,7 +74,8 @@ struct HttpClientResponse {
   // False when no final answer arrived; error then says why.
   bool answered = false;
   std::string error;
-  std::chrono::milliseconds headerTime{0}; // from the send to the headers
+  // From the send to the arrival of the headers, or to the failure.
+  std::chrono::milliseconds headerTime{0};
   int statusCode = 0;
   std::string statusLine; // after the protocol version, as received
   bool http2 = false;
