@@ -53,6 +53,11 @@ std::size_t validSequenceLength(std::string_view s, std::size_t i) {
 
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";
 
+// ASCII written as itself inside a JSON string literal.
+bool isPlainJSONByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void appendNumber(std::string &out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
@@ -324,11 +329,22 @@ bool JsonValue::isEmpty() const {
 
 void appendJSONString(std::string &out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  // Large texts (proxied bodies of megabytes) must not grow the output by
+  // doubling, nor be copied one byte at a time.
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      std::size_t end = i;
+      while (end < s.size() && isPlainJSONByte(static_cast<unsigned char>(s[end])))
+        ++end;
+      if (end > i) {
+        out.append(s.data() + i, end - i);
+        i = end;
+        continue;
+      }
       switch (c) {
       case '"':
         out += "\\\"";

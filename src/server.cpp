@@ -188,14 +188,16 @@ void writeProxyAnswer(ResponseWriter &w, platform::HttpClientResponse answer) {
     statusText = std::to_string(answer.statusCode) + " " +
                  std::string(platform::statusText(answer.statusCode));
   const auto size = static_cast<long long>(answer.body.size());
-  message::writeJSONReply(
-      w, 200,
-      JsonValue::map({{"statusCode", answer.statusCode},
-                      {"statusText", std::move(statusText)},
-                      {"headers", JsonValue::map(std::move(headerMembers))},
-                      {"body", std::move(answer.body)},
-                      {"durationMs", static_cast<long long>(answer.headerTime.count())},
-                      {"sizeBytes", size}}));
+  // Members are moved in one by one: an initializer list would copy the
+  // body, which may be megabytes.
+  message::JsonMembers members;
+  members.emplace_back("statusCode", answer.statusCode);
+  members.emplace_back("statusText", std::move(statusText));
+  members.emplace_back("headers", JsonValue::map(std::move(headerMembers)));
+  members.emplace_back("body", std::move(answer.body));
+  members.emplace_back("durationMs", static_cast<long long>(answer.headerTime.count()));
+  members.emplace_back("sizeBytes", size);
+  message::writeJSONReply(w, 200, JsonValue::map(std::move(members)));
 }
 
 } // namespace
