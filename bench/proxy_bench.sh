@@ -115,4 +115,24 @@ awk -v i="$idle_kib" -v b="$before_kib" -v p="$peak_kib" -v s="$body_kib" 'BEGIN
   printf "agent VmRSS after the 1 KiB calls %.2f MiB\n", b / 1024
   printf "agent peak VmHWM during 10 MiB calls %.2f MiB: %.2f MiB above idle = %.2f x body\n",
     p / 1024, (p - i) / 1024, (p - i) / s }'
+# One 10 MiB call alone, on a fresh agent whose client library is already
+# loaded: its peak above that agent's idle figure.
+kill "$agent_pid"
+wait "$agent_pid" 2>/dev/null || true
+agent_port=$(free_port)
+env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy \
+  "$agent_bin" -port "$agent_port" -token "$token" >/dev/null &
+agent_pid=$!
+pids+=("$agent_pid")
+wait_port "$agent_port"
+curl -s -o /dev/null "http://127.0.0.1:$agent_port/api/health"
+idle2_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
+proxied "http://127.0.0.1:$nginx_port/small.txt" >/dev/null
+loaded_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
+echo 5 >"/proc/$agent_pid/clear_refs"
+proxied "http://127.0.0.1:$nginx_port/large.txt" >/dev/null
+single_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$agent_pid/status")
+awk -v i="$idle2_kib" -v l="$loaded_kib" -v p="$single_kib" -v s="$body_kib" 'BEGIN {
+  printf "one 10 MiB call on a fresh agent: idle %.2f MiB, with the client loaded %.2f MiB, peak %.2f MiB: %.2f MiB above idle = %.2f x body (%.2f x above the loaded figure)\n",
+    i / 1024, l / 1024, p / 1024, (p - i) / 1024, (p - i) / s, (p - l) / s }'
 echo "targets: 1 KiB diff <= 1 ms; 10 MiB ratio <= 3; peak <= 4 x body above idle; idle <= 5 MiB"
