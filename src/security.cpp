@@ -190,6 +190,7 @@ namespace {
 
 // Written by hand from the providers' published documentation; compared
 // whole, in lower case, never as suffixes.
+// clang-format off
 constexpr std::array<std::string_view, 9> blockedMetadataHosts = {
     "169.254.169.254",
     "fd00:ec2::254",
@@ -202,8 +203,9 @@ constexpr std::array<std::string_view, 9> blockedMetadataHosts = {
     "instance-data.ec2.internal",
 };
 
-constexpr std::array<std::uint8_t, 16> metadataIPv6 = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0,
-                                                       0,    0,    0,    0,    0, 0, 0x02, 0x54};
+constexpr std::array<std::uint8_t, 16> metadataIPv6 = {
+    0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
+// clang-format on
 constexpr std::array<std::array<std::uint8_t, 4>, 2> metadataIPv4s = {{
     {100, 100, 100, 200},
     {168, 63, 129, 16},
@@ -245,8 +247,9 @@ IPAddress fromBytes(const std::uint8_t *bytes, std::size_t size) {
 }
 
 bool isIPv4Mapped(const IPAddress &a) {
-  return a.size == 16 && std::all_of(a.bytes.begin(), a.bytes.begin() + 10,
-                                     [](std::uint8_t b) { return b == 0; }) &&
+  return a.size == 16 &&
+         std::all_of(a.bytes.begin(), a.bytes.begin() + 10,
+                     [](std::uint8_t b) { return b == 0; }) &&
          a.bytes[10] == 0xff && a.bytes[11] == 0xff;
 }
 
@@ -379,8 +382,7 @@ bool hasStrictAuthority(std::string_view url) {
   rest.remove_prefix(2);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   const auto at = authority.rfind('@');
-  const std::string_view host =
-      at == std::string_view::npos ? authority : authority.substr(at + 1);
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   for (std::size_t i = 0; i < host.size(); ++i) {
     if (host[i] != '%')
       continue;
@@ -402,8 +404,7 @@ IPAddress IPAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uin
 }
 
 bool IPAddress::operator==(const IPAddress &other) const {
-  return size == other.size && std::equal(bytes.begin(), bytes.begin() + size,
-                                          other.bytes.begin());
+  return size == other.size && std::equal(bytes.begin(), bytes.begin() + size, other.bytes.begin());
 }
 
 std::optional<IPAddress> parseIPv4Alternate(std::string_view text) {
@@ -413,9 +414,8 @@ std::optional<IPAddress> parseIPv4Alternate(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const auto dot = text.find('.', start);
-    const std::string_view part = text.substr(start, dot == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : dot - start);
+    const std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (parts.size() == 4)
       return std::nullopt;
     const auto value = parseAlternatePart(part);

@@ -29,11 +29,10 @@ bool sleepUnlessStopped(std::chrono::milliseconds d, const std::atomic<bool> &st
 }
 
 boost::json::object proxyCall(int agentPort, int targetPort, int &status) {
-  const std::string body =
-      "{\"url\":\"http://127.0.0.1:" + std::to_string(targetPort) + "/slow\"}";
+  const std::string body = "{\"url\":\"http://127.0.0.1:" + std::to_string(targetPort) + "/slow\"}";
   const auto reply = harness::exchange(
-      agentPort,
-      harness::request(agentPort, "POST", "/api/proxy", {"X-QV-Token: " + token}, body), 45s);
+      agentPort, harness::request(agentPort, "POST", "/api/proxy", {"X-QV-Token: " + token}, body),
+      45s);
   status = reply.status;
   boost::system::error_code ec;
   auto v = boost::json::parse(reply.body, ec);

@@ -13,9 +13,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,14 +64,15 @@ public:
                          "/CN=quorvin test CA"});
     auto csr = std::vector<std::string>{"openssl", "req"};
     csr.insert(csr.end(), ec.begin(), ec.end());
-    csr.insert(csr.end(), {"-keyout", d + "/leaf.key", "-out", d + "/leaf.csr", "-subj",
-                           "/CN=127.0.0.1"});
+    csr.insert(csr.end(),
+               {"-keyout", d + "/leaf.key", "-out", d + "/leaf.csr", "-subj", "/CN=127.0.0.1"});
     dir_.write("leaf.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                            "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     const std::vector<std::string> sign = {
-        "openssl", "x509",          "-req", "-in",         d + "/leaf.csr",     "-CA",
-        d + "/ca.crt", "-CAkey",    d + "/ca.key",         "-CAcreateserial",   "-out",
-        d + "/leaf.crt", "-days",   "2",    "-extfile",    d + "/leaf.ext"};
+        "openssl",      "x509",          "-req",   "-in",         d + "/leaf.csr",
+        "-CA",          d + "/ca.crt",   "-CAkey", d + "/ca.key", "-CAcreateserial",
+        "-out",         d + "/leaf.crt", "-days",  "2",           "-extfile",
+        d + "/leaf.ext"};
     ok_ = target::run(ca) == 0 && target::run(csr) == 0 && target::run(sign) == 0;
     if (!ok_)
       return;
@@ -79,19 +80,28 @@ public:
     dir_.write("www/hello.txt", "secure hello");
     dir_.write("bundle.crt", readFile(systemBundle) + readFile(d + "/ca.crt"));
     port_ = harness::freePort();
-    dir_.write("nginx.conf",
-               "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
-                   "/nginx.pid;\nerror_log " + d + "/error.log;\n"
-                   "events { worker_connections 64; }\n"
-                   "http {\n  access_log off;\n"
-                   "  client_body_temp_path " + d + "/cb;\n  proxy_temp_path " + d + "/pt;\n"
-                   "  fastcgi_temp_path " + d + "/ft;\n  uwsgi_temp_path " + d + "/ut;\n"
-                   "  scgi_temp_path " + d + "/st;\n"
-                   "  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-                   " ssl http2;\n    ssl_certificate " + d + "/leaf.crt;\n"
-                   "    ssl_certificate_key " + d + "/leaf.key;\n    root " + d + "/www;\n"
-                   "    add_header X-Proto $server_protocol always;\n  }\n}\n");
-    std::vector<std::string> argv = {"nginx", "-p", d, "-e", d + "/error.log", "-c",
+    dir_.write("nginx.conf", "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
+                                 "/nginx.pid;\nerror_log " + d +
+                                 "/error.log;\n"
+                                 "events { worker_connections 64; }\n"
+                                 "http {\n  access_log off;\n"
+                                 "  client_body_temp_path " +
+                                 d + "/cb;\n  proxy_temp_path " + d +
+                                 "/pt;\n"
+                                 "  fastcgi_temp_path " +
+                                 d + "/ft;\n  uwsgi_temp_path " + d +
+                                 "/ut;\n"
+                                 "  scgi_temp_path " +
+                                 d +
+                                 "/st;\n"
+                                 "  server {\n    listen 127.0.0.1:" +
+                                 std::to_string(port_) + " ssl http2;\n    ssl_certificate " + d +
+                                 "/leaf.crt;\n"
+                                 "    ssl_certificate_key " +
+                                 d + "/leaf.key;\n    root " + d +
+                                 "/www;\n"
+                                 "    add_header X-Proto $server_protocol always;\n  }\n}\n");
+    std::vector<std::string> argv = {"nginx",          "-p", d, "-e", d + "/error.log", "-c",
                                      d + "/nginx.conf"};
     std::vector<char *> cargv;
     for (auto &a : argv)
@@ -129,8 +139,8 @@ private:
 boost::json::object proxyCall(int agentPort, const std::string &url, int &status) {
   const std::string body = "{\"url\":\"" + url + "\"}";
   const auto reply = harness::exchange(
-      agentPort,
-      harness::request(agentPort, "POST", "/api/proxy", {"X-QV-Token: " + token}, body), 30s);
+      agentPort, harness::request(agentPort, "POST", "/api/proxy", {"X-QV-Token: " + token}, body),
+      30s);
   status = reply.status;
   boost::system::error_code ec;
   auto v = boost::json::parse(reply.body, ec);
@@ -157,11 +167,10 @@ TEST(ProxyTLS, VerifiesCertificatesAndSpeaksHTTP2) {
   {
     // The bind mount lives only in the agent's own mount namespace.
     const int port = harness::freePort();
-    harness::Agent agent(
-        {"-port", std::to_string(port), "-token", token}, {}, port, true,
-        {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-         "mount --bind \"$1\" " + systemBundle + " && shift && exec \"$@\"", "sh",
-         tls.bundle()});
+    harness::Agent agent({"-port", std::to_string(port), "-token", token}, {}, port, true,
+                         {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          "mount --bind \"$1\" " + systemBundle + " && shift && exec \"$@\"", "sh",
+                          tls.bundle()});
     int status = 0;
     const auto r = proxyCall(port, url, status);
     ASSERT_EQ(status, 200) << boost::json::serialize(r) << agent.err();
