@@ -51,8 +51,7 @@ std::string toUpperASCII(std::string s) {
 bool isTokenChar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
     return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool isHeaderToken(std::string_view s) {
@@ -107,9 +106,9 @@ bool isLoopbackHost(std::string_view host) {
 // The outgoing request of a call: the caller's headers under canonical
 // names (the last of names equal but for case wins), our User-Agent when
 // none is given, the compression rule and the proxy the environment names.
-platform::Result<platform::HttpClientRequest>
-buildOutgoingRequest(const ProxyRequest &req, const std::string &method,
-                     const platform::ParsedURL &url) {
+platform::Result<platform::HttpClientRequest> buildOutgoingRequest(const ProxyRequest &req,
+                                                                   const std::string &method,
+                                                                   const platform::ParsedURL &url) {
   platform::HttpClientRequest out;
   out.method = method;
   out.url = &url;
@@ -297,8 +296,9 @@ void AgentServer::handleProxy(ResponseWriter &w, Request &r) const {
 
   const std::string method = req.Method.empty() ? "GET" : req.Method;
   if (!isHeaderToken(method)) {
-    platform::writeTextError(w, "Failed to create target request: invalid method \"" +
-                                    message::toValidUTF8(method) + "\"",
+    platform::writeTextError(w,
+                             "Failed to create target request: invalid method \"" +
+                                 message::toValidUTF8(method) + "\"",
                              400);
     return;
   }
@@ -324,4 +324,3 @@ void AgentServer::handleProxy(ResponseWriter &w, Request &r) const {
   }
   writeProxyAnswer(w, std::move(answer));
 }
-
