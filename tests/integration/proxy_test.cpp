@@ -9,8 +9,15 @@
 
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -330,6 +337,63 @@ TEST_F(Proxy, GzipIsDecodedOnlyWhenWeAskedForIt) {
   EXPECT_EQ(seen[2].count("Accept-Encoding"), 0u);
   EXPECT_EQ(seen[3].requestLine, "HEAD / HTTP/1.1");
   EXPECT_EQ(seen[3].count("Accept-Encoding"), 0u);
+}
+
+std::string mappedFiles(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The client library and its TLS stack are mapped by the first proxy call,
+// never at start: an agent that only answers health checks stays small.
+TEST(ProxyLazyClient, LoadedByTheFirstCallOnly) {
+  const int port = harness::freePort();
+  harness::Agent agent = harness::startAgent(port, token);
+  ASSERT_EQ(harness::exchange(port, harness::request(port, "GET", "/api/health")).status, 200);
+  EXPECT_EQ(mappedFiles(agent.pid()).find("libcurl"), std::string::npos);
+  EXPECT_EQ(mappedFiles(agent.pid()).find("libssl"), std::string::npos);
+  target::Server t(answer(target::response("200 OK", {}, "hi")));
+  const auto r = call(port, urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_NE(mappedFiles(agent.pid()).find("libcurl"), std::string::npos);
+}
+
+// The outgoing call is not tied to the incoming one: a caller that hangs up
+// does not cut the connection to the target.
+TEST_F(Proxy, CallerGoingAwayDoesNotCancelTheCall) {
+  std::atomic<bool> cutEarly{false};
+  std::atomic<bool> answered{false};
+  target::Server t([&](int fd, const CapturedRequest &, const std::atomic<bool> &) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1500) > 0) {
+      char c;
+      if (::recv(fd, &c, 1, MSG_PEEK) <= 0)
+        cutEarly = true;
+    }
+    answered = target::sendAll(fd, target::response("200 OK", {}, "late"));
+  });
+  const std::string body = urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/");
+  const std::string raw =
+      harness::request(port_, "POST", "/api/proxy", {"X-QV-Token: " + token}, body);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(target::sendAll(fd, raw));
+  // Gone once the target has the request.
+  for (int i = 0; i < 250 && t.requests().empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  ::close(fd);
+  for (int i = 0; i < 250 && !answered; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(cutEarly);
+  // The agent serves on.
+  EXPECT_EQ(call(port_, body).status, 200);
 }
 
 // The proxy variables: upper case first, NO_PROXY, loopback always direct,
