@@ -227,24 +227,33 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
   return n;
 }
 
+// The body length the answer announces, when its bytes arrive as sent; 0
+// when unknown. Capped by the caller, so a false announcement costs no more
+// than the limit.
+std::uint64_t announcedLength(const Transfer &t) {
+  std::uint64_t announced = 0;
+  for (const auto &[name, value] : t.response->headers) {
+    const std::string lower = toLowerASCII(name);
+    if (lower == "content-encoding" && t.request->requestCompression)
+      return 0; // decoded bytes outnumber the announced ones
+    if (lower != "content-length" || value.empty() || value.size() > 19 ||
+        value.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    announced = std::stoull(value);
+  }
+  return announced;
+}
+
 std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp) {
   auto *t = static_cast<Transfer *>(userp);
   const std::size_t n = size * count;
-  t->bodyStarted = true;
   std::string &body = t->response->body;
   const std::uint64_t limit = t->request->maxBodyBytes;
-  if (body.empty() && body.capacity() == 0) {
-    // One allocation of the announced size (capped at the limit) rather
-    // than a doubling series, which would briefly hold twice the body.
-    for (const auto &[name, value] : t->response->headers) {
-      if (toLowerASCII(name) != "content-length" || t->response->decoded)
-        continue;
-      std::uint64_t announced = 0;
-      for (const char c : value)
-        announced =
-            (c >= '0' && c <= '9' && announced < limit) ? announced * 10 + (c - '0') : announced;
-      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, limit)));
-    }
+  if (!t->bodyStarted) {
+    // One allocation of the announced size rather than a doubling series,
+    // which would briefly hold twice the body.
+    body.reserve(static_cast<std::size_t>(std::min(announcedLength(*t), limit)));
+    t->bodyStarted = true;
   }
   const std::uint64_t room = limit - std::min<std::uint64_t>(limit, body.size());
   if (n > room) {
