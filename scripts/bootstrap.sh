@@ -9,8 +9,12 @@ packages=(
   g++ make cmake pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libre2-dev
+  # loaded by the proxy at its first call (not linked)
+  libcurl4 ca-certificates
   # tests
   googletest libgtest-dev
+  # proxy tests: HTTPS/HTTP2 target, test certificates, private namespaces
+  nginx-light openssl util-linux mount
   # the commands the agent runs
   procps iproute2 lsof net-tools cron
 )

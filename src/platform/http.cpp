@@ -188,6 +188,14 @@ void ResponseWriter::write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::write(std::string &&data) {
+  writeHeader(200);
+  if (body_.empty())
+    body_ = std::move(data);
+  else
+    body_.append(data);
+}
+
 void writeTextError(ResponseWriter &w, std::string_view message, int status) {
   w.header().remove("Content-Length");
   w.header().set("Content-Type", "text/plain; charset=utf-8");

@@ -75,6 +75,10 @@ public:
   // The first status written wins, as once sent a status cannot change.
   void writeHeader(int status);
   void write(std::string_view data);
+  // Takes the text over instead of copying it when nothing was written yet,
+  // so a large reply is not held twice.
+  void write(std::string &&data);
+  void write(const char *data) { write(std::string_view(data)); }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const Headers &headers() const { return headers_; }

@@ -259,6 +259,7 @@ Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int po
     : port_(port) {
   char tmpl[] = "/tmp/qv-agent-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
+  const bool launched = !launcher.empty();
   std::vector<std::string> argv = std::move(launcher);
   argv.push_back(QV_AGENT_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -278,6 +279,9 @@ Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int po
     if (name == "PORT" || name == "QV_TOKEN" || name == "QV_DEV" || name == "NODE_ENV" ||
         overridden(name))
       continue;
+    if (iequals(name, "HTTP_PROXY") || iequals(name, "HTTPS_PROXY") || iequals(name, "NO_PROXY") ||
+        iequals(name, "ALL_PROXY"))
+      continue;
     environment.push_back(entry);
   }
   environment.insert(environment.end(), env.begin(), env.end());
@@ -296,7 +300,9 @@ Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int po
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int rc = ::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  const int rc =
+      !launched ? ::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data())
+                : ::posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << "cannot start " << QV_AGENT_BINARY;
 

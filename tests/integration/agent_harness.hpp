@@ -68,10 +68,11 @@ class Agent {
 public:
   // Starts the binary with these arguments and extra environment entries
   // ("NAME=value", replacing an inherited entry of that name); the
-  // environment is otherwise cleared of the agent's variables. waitReady
-  // polls /api/health on port until it answers. launcher, when given, is a
-  // command (absolute path first) that execs the binary with its arguments
-  // appended, such as one that changes the user; the PID stays the agent's.
+  // environment is otherwise cleared of the agent's variables and of the
+  // outbound-proxy variables. waitReady polls /api/health on port until it
+  // answers. launcher, when given, is a command (found on the search path)
+  // whose words come first, then the binary and args; the PID stays the
+  // agent's.
   Agent(std::vector<std::string> args, std::vector<std::string> env, int port,
         bool waitReady = true, std::vector<std::string> launcher = {});
   ~Agent();

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The proxy against a direct fetch of the same URL from a local nginx: the
+# median time of a 1 KiB and a 10 MiB call, interleaved, as a difference and
+# a ratio; the agent's idle memory and its peak during the 10 MiB calls.
+# Talks to 127.0.0.1 only. Usage: bash bench/proxy_bench.sh [rounds-small] [rounds-large]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+small_rounds=${1:-300}
+large_rounds=${2:-20}
+
+QV_BOOTSTRAP_BENCH=1 bash "$root/scripts/bootstrap.sh"
+build="$root/build/release"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 --target quorvin-agent >/dev/null
+agent_bin="$build/quorvin-agent"
+
+work=$(mktemp -d /tmp/qv-proxy-bench-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  while :; do
+    p=$(shuf -i 20000-60000 -n 1)
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+}
+
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.02
+  done
+  echo "nothing listens on $1" >&2
+  return 1
+}
+
+mkdir -p "$work/www"
+# Printable bodies of exactly 1 KiB and 10 MiB (base64 turns 3 bytes into 4).
+head -c 768 /dev/urandom | base64 -w0 >"$work/www/small.txt"
+head -c $((10 * 1024 * 1024 / 4 * 3)) /dev/urandom | base64 -w0 >"$work/www/large.txt"
+
+nginx_port=$(free_port)
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/cb; proxy_temp_path $work/pt; fastcgi_temp_path $work/ft;
+  uwsgi_temp_path $work/ut; scgi_temp_path $work/st;
+  server { listen 127.0.0.1:$nginx_port; root $work/www; }
+}
+CONF
+nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
+pids+=($!)
+wait_port "$nginx_port"
+
+agent_port=$(free_port)
+token=bench-token
+env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy \
+  "$agent_bin" -port "$agent_port" -token "$token" >/dev/null &
+agent_pid=$!
+pids+=("$agent_pid")
+wait_port "$agent_port"
+curl -s -o /dev/null "http://127.0.0.1:$agent_port/api/health"
+idle_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
+
+direct() { curl -s -o /dev/null -w '%{time_total}\n' "$1"; }
+proxied() {
+  curl -s -o /dev/null -w '%{time_total}\n' -H "X-QV-Token: $token" \
+    -H 'Content-Type: application/json' --data "{\"url\":\"$1\"}" \
+    "http://127.0.0.1:$agent_port/api/proxy"
+}
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+# One proxied call first, so that loading the client library is not timed.
+proxied "http://127.0.0.1:$nginx_port/small.txt" >/dev/null
+
+measure() { # name rounds
+  local url="http://127.0.0.1:$nginx_port/$1" i
+  : >"$work/direct" && : >"$work/proxied"
+  for ((i = 0; i < $2; i++)); do
+    direct "$url" >>"$work/direct"
+    proxied "$url" >>"$work/proxied"
+  done
+  d=$(median <"$work/direct")
+  p=$(median <"$work/proxied")
+  awk -v n="$1" -v r="$2" -v d="$d" -v p="$p" 'BEGIN {
+    printf "%-10s rounds %4d  direct median %8.3f ms  proxied median %8.3f ms  diff %+8.3f ms  ratio %.2f\n",
+      n, r, d * 1000, p * 1000, (p - d) * 1000, p / d }'
+}
+
+echo "== proxy benchmark (nginx on 127.0.0.1:$nginx_port, agent pid $agent_pid) =="
+measure small.txt "$small_rounds"
+# Peak memory of the 10 MiB calls alone: reset the high-water mark first.
+echo 5 >"/proc/$agent_pid/clear_refs"
+before_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
+measure large.txt "$large_rounds"
+peak_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$agent_pid/status")
+body_kib=10240
+awk -v i="$idle_kib" -v b="$before_kib" -v p="$peak_kib" -v s="$body_kib" 'BEGIN {
+  printf "agent idle VmRSS %.2f MiB (start + one health call)\n", i / 1024
+  printf "agent VmRSS after the 1 KiB calls %.2f MiB\n", b / 1024
+  printf "agent peak VmHWM during 10 MiB calls %.2f MiB: %.2f MiB above idle = %.2f x body\n",
+    p / 1024, (p - i) / 1024, (p - i) / s }'
+# One 10 MiB call alone, on a fresh agent whose client library is already
+# loaded: its peak above that agent's idle figure.
+kill "$agent_pid"
+wait "$agent_pid" 2>/dev/null || true
+agent_port=$(free_port)
+env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy \
+  "$agent_bin" -port "$agent_port" -token "$token" >/dev/null &
+agent_pid=$!
+pids+=("$agent_pid")
+wait_port "$agent_port"
+curl -s -o /dev/null "http://127.0.0.1:$agent_port/api/health"
+idle2_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
+proxied "http://127.0.0.1:$nginx_port/small.txt" >/dev/null
+loaded_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
+echo 5 >"/proc/$agent_pid/clear_refs"
+proxied "http://127.0.0.1:$nginx_port/large.txt" >/dev/null
+single_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$agent_pid/status")
+awk -v i="$idle2_kib" -v l="$loaded_kib" -v p="$single_kib" -v s="$body_kib" 'BEGIN {
+  printf "one 10 MiB call on a fresh agent: idle %.2f MiB, with the client loaded %.2f MiB, peak %.2f MiB: %.2f MiB above idle = %.2f x body (%.2f x above the loaded figure)\n",
+    i / 1024, l / 1024, p / 1024, (p - i) / 1024, (p - i) / s, (p - l) / s }'
+echo "targets: 1 KiB diff <= 1 ms; 10 MiB ratio <= 3; peak <= 4 x body above idle; idle <= 5 MiB"

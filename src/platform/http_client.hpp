@@ -1,0 +1,94 @@
+#pragma once
+
+// The outgoing HTTP client: libcurl, loaded on the first call that needs it
+// so that an idle agent never maps it (nor the TLS, HTTP/2 and other
+// libraries it pulls in). Curl stays behind this header.
+
+#include "platform/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// Loads libcurl and initialises it, once per process and thread-safely.
+// Later calls give the first outcome again.
+Result<void> loadHttpClient();
+
+// A URL as the client's own parser reads it; the same object is handed to
+// the transfer, so what was examined is what gets connected.
+class ParsedURL {
+public:
+  // Fails with the parser's message, also when libcurl cannot be loaded.
+  static Result<ParsedURL> parse(const std::string &text);
+
+  ParsedURL(ParsedURL &&other) noexcept;
+  ParsedURL &operator=(ParsedURL &&other) noexcept;
+  ~ParsedURL();
+
+  // The scheme in lower case.
+  std::string scheme() const;
+  // The host with percent-escapes decoded; an IPv6 literal keeps its
+  // brackets and loses its zone. Empty when the URL has none.
+  std::string host() const;
+
+  void *handle() const { return handle_; }
+
+private:
+  explicit ParsedURL(void *handle) : handle_(handle) {}
+  void *handle_ = nullptr;
+};
+
+// Judges the numeric "host:port" (IPv6 in brackets) of every connection
+// before it is made; an error refuses it and becomes the transfer's error.
+using ConnectCheck =
+    std::function<Result<void>(std::string_view network, std::string_view address)>;
+
+struct HttpClientRequest {
+  std::string method;                                       // a valid token
+  const ParsedURL *url = nullptr;                           // never null
+  std::vector<std::pair<std::string, std::string>> headers; // sent as given
+  std::optional<std::string> body;                          // none: no body
+  // Ask for gzip and decode it; otherwise the body is passed on as received.
+  bool requestCompression = false;
+  std::string proxy;   // empty: connect directly
+  std::string noProxy; // hosts that bypass the proxy, comma-separated
+  ConnectCheck connectCheck;
+  std::uint64_t maxBodyBytes = 0; // reading stops once this many are held
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds totalTimeout{30000};
+  std::chrono::milliseconds expectContinueTimeout{1000};
+  std::chrono::seconds keepAlivePeriod{30};
+  std::chrono::seconds idleConnectionTimeout{90};
+  long maxIdleConnections = 100;
+};
+
+struct HttpClientResponse {
+  // False when no final answer arrived; error then says why.
+  bool answered = false;
+  std::string error;
+  // From the send to the arrival of the headers, or to the failure.
+  std::chrono::milliseconds headerTime{0};
+  int statusCode = 0;
+  std::string statusLine; // after the protocol version, as received
+  bool http2 = false;
+  std::vector<std::pair<std::string, std::string>> headers; // in order received
+  bool decoded = false;                                     // the client undid a content encoding
+  std::string body;                                         // at most maxBodyBytes
+  bool bodyComplete = false; // the body ended on its own, not by a limit or failure
+  bool bodyFailed = false;   // reading failed part-way (timeout, broken connection)
+};
+
+// Sends one request on a fresh client of its own and reads the answer.
+// Redirects are not followed, no cookies are kept, only http and https are
+// spoken, certificates are verified against the system's roots.
+HttpClientResponse performHttpRequest(const HttpClientRequest &request);
+
+} // namespace platform

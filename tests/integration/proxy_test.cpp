@@ -1,0 +1,467 @@
+// The proxy endpoint end to end: the real agent against targets on
+// 127.0.0.1 that the tests start themselves.
+
+#include "agent_harness.hpp"
+#include "message.hpp"
+#include "proxy_target.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using target::CapturedRequest;
+
+const std::string token = "proxy-tok";
+
+struct ProxyReply {
+  int status = 0;
+  std::string raw;
+  boost::json::object json; // empty when the reply is not a JSON object
+
+  std::string text(const char *key) const {
+    const auto *v = json.if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+  }
+  std::int64_t number(const char *key) const {
+    const auto *v = json.if_contains(key);
+    return v != nullptr && v->is_int64() ? v->as_int64() : -1;
+  }
+  std::string header(const char *name) const {
+    const auto *h = json.if_contains("headers");
+    if (h == nullptr || !h->is_object())
+      return "<no headers>";
+    const auto *v = h->as_object().if_contains(name);
+    return v != nullptr ? std::string(v->as_string()) : "<absent>";
+  }
+};
+
+ProxyReply call(int agentPort, const std::string &body, const std::string &method = "POST",
+                std::vector<std::string> extraHeaders = {},
+                std::chrono::milliseconds timeout = 20s) {
+  extraHeaders.push_back("X-QV-Token: " + token);
+  extraHeaders.push_back("Content-Type: application/json");
+  const auto reply = harness::exchange(
+      agentPort, harness::request(agentPort, method, "/api/proxy", extraHeaders, body), timeout);
+  ProxyReply out;
+  out.status = reply.status;
+  out.raw = reply.body;
+  boost::system::error_code ec;
+  auto value = boost::json::parse(reply.body, ec);
+  if (!ec && value.is_object())
+    out.json = value.as_object();
+  return out;
+}
+
+std::string urlBody(const std::string &url, const std::string &rest = "") {
+  return "{\"url\":" + boost::json::serialize(boost::json::value(url)) + rest + "}";
+}
+
+target::Responder answer(std::string bytes) {
+  return [bytes = std::move(bytes)](int fd, const CapturedRequest &, const std::atomic<bool> &) {
+    target::sendAll(fd, bytes);
+  };
+}
+
+class Proxy : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    port_ = harness::freePort();
+    agent_ = new harness::Agent(harness::startAgent(port_, token));
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+  }
+  static int port_;
+  static harness::Agent *agent_;
+};
+int Proxy::port_ = 0;
+harness::Agent *Proxy::agent_ = nullptr;
+
+TEST_F(Proxy, RefusalsBeforeAnythingIsSent) {
+  target::Server t(answer(target::response("200 OK", {}, "reached")));
+  const std::string local = "http://127.0.0.1:" + std::to_string(t.port()) + "/";
+  const struct {
+    std::string label;
+    std::string method;
+    std::string body;
+    int status;
+    std::string want; // exact plain text, or the JSON "error" for JSON replies
+    std::string targetURL;
+  } cases[] = {
+      {"GET", "GET", urlBody(local), 405, "Method Not Allowed\n", ""},
+      {"PUT", "PUT", urlBody(local), 405, "Method Not Allowed\n", ""},
+      {"lower-case post", "post", urlBody(local), 405, "Method Not Allowed\n", ""},
+      {"empty body", "POST", "", 400, "Invalid JSON payload: EOF\n", ""},
+      {"number for url", "POST", "{\"url\":5}", 400, "Invalid JSON payload: ", ""},
+      {"number for a header", "POST", urlBody(local, ",\"headers\":{\"A\":1}"), 400,
+       "Invalid JSON payload: ", ""},
+      {"null body", "POST", "null", 403,
+       "target URL is blocked (cloud metadata endpoints are not proxyable)", ""},
+      {"no url", "POST", "{\"method\":\"GET\"}", 403,
+       "target URL is blocked (cloud metadata endpoints are not proxyable)", ""},
+      {"metadata", "POST", urlBody("http://169.254.169.254/latest/"), 403,
+       "target URL is blocked (cloud metadata endpoints are not proxyable)",
+       "http://169.254.169.254/latest/"},
+      {"blocked beats a bad method", "POST", urlBody("http://[fe80::1]/", ",\"method\":\"GE T\""),
+       403, "target URL is blocked (cloud metadata endpoints are not proxyable)",
+       "http://[fe80::1]/"},
+      {"method with a blank", "POST", urlBody(local, ",\"method\":\"GE T\""), 400,
+       "Failed to create target request: invalid method \"GE T\"\n", ""},
+      {"file without host", "POST", urlBody("file:///etc/passwd"), 403,
+       "target URL is blocked (cloud metadata endpoints are not proxyable)", "file:///etc/passwd"},
+      {"header name with a blank", "POST", urlBody(local, ",\"headers\":{\"Bad Name\":\"x\"}"), 502,
+       "invalid header field name \"Bad Name\"", local},
+      {"header value with CR LF", "POST",
+       urlBody(local, ",\"headers\":{\"X-A\":\"1\\r\\nX-Injected: 1\"}"), 502,
+       "invalid header field value for \"X-A\"", local},
+      {"header value with NUL", "POST", urlBody(local, ",\"headers\":{\"X-A\":\"1\\u0000\"}"), 502,
+       "invalid header field value for \"X-A\"", local},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto r = call(port_, c.body, c.method);
+    EXPECT_EQ(r.status, c.status);
+    if (r.json.empty()) {
+      EXPECT_EQ(r.raw.substr(0, c.want.size()), c.want);
+      continue;
+    }
+    EXPECT_EQ(r.text("error"), c.want);
+    EXPECT_EQ(r.text("targetURL"), c.targetURL);
+    EXPECT_EQ(r.json.contains("durationMs"), c.status == 502);
+  }
+  EXPECT_TRUE(t.requests().empty());
+}
+
+// Other schemes are refused by the client itself and read nothing.
+TEST_F(Proxy, OnlyHTTPAndHTTPSAreSpoken) {
+  target::Server t(answer(target::response("200 OK", {}, "reached")));
+  const std::string hostPort = "127.0.0.1:" + std::to_string(t.port());
+  for (const auto &url : {"ftp://" + hostPort + "/", "gopher://" + hostPort + "/",
+                          "dict://" + hostPort + "/", "telnet://" + hostPort + "/"}) {
+    SCOPED_TRACE(url);
+    const auto r = call(port_, urlBody(url));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_NE(r.text("error").find("not supported"), std::string::npos) << r.raw;
+  }
+  const auto file = call(port_, urlBody("file://localhost/etc/passwd"));
+  EXPECT_NE(file.status, 200);
+  EXPECT_EQ(file.raw.find("root:"), std::string::npos);
+  EXPECT_TRUE(t.requests().empty());
+}
+
+TEST_F(Proxy, SendsOnlyTheDescribedRequest) {
+  target::Server t(answer(target::response(
+      "201 Created Here", {"X-Reply: one", "Content-Type: text/plain; charset=utf-8"}, "done")));
+  const std::string url = "http://127.0.0.1:" + std::to_string(t.port()) + "/echo?q=1";
+  const std::string body = "h\xC3\xA9llo \xE2\x98\x83";
+  const auto r = call(port_,
+                      urlBody(url, ",\"METHOD\":\"put\",\"Headers\":{\"x-custom-header\":\"v\","
+                                   "\"X-CUSTOM-HEADER\":\"w\",\"host\":\"evil.example\","
+                                   "\"content-length\":\"1\"},\"body\":\"h\\u00e9llo \\u2603\"}"),
+                      "POST", {"Origin: http://localhost:3000", "Cookie: session=secret"});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.number("statusCode"), 201);
+  EXPECT_EQ(r.text("statusText"), "201 Created Here");
+  EXPECT_EQ(r.text("body"), "done");
+  EXPECT_EQ(r.number("sizeBytes"), 4);
+  EXPECT_GE(r.number("durationMs"), 0);
+  EXPECT_EQ(r.header("X-Reply"), "one");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("Content-Length"), "4");
+
+  const auto seen = t.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const CapturedRequest &s = seen[0];
+  EXPECT_EQ(s.requestLine, "PUT /echo?q=1 HTTP/1.1");
+  EXPECT_EQ(s.body, body);
+  EXPECT_EQ(s.header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(s.header("Host"), "127.0.0.1:" + std::to_string(t.port()));
+  EXPECT_EQ(s.header("User-Agent"), "quorvin-agent/1.0.0");
+  EXPECT_EQ(s.header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(s.count("X-Custom-Header"), 1u);
+  const std::string custom = s.header("X-Custom-Header");
+  EXPECT_TRUE(custom == "v" || custom == "w") << custom;
+  // Nothing of the incoming request, and nothing the client would add.
+  for (const char *absent :
+       {"X-QV-Token", "Origin", "Cookie", "Accept", "Expect", "Content-Type", "Transfer-Encoding"})
+    EXPECT_EQ(s.count(absent), 0u) << absent;
+  std::vector<std::string> names;
+  for (const auto &h : s.headers)
+    names.push_back(h.first);
+  EXPECT_EQ(names.size(), 5u) << ::testing::PrintToString(names);
+}
+
+TEST_F(Proxy, DefaultsAndLargeBodies) {
+  target::Server t(answer(target::response("200 OK", {}, "")));
+  const std::string url = "http://127.0.0.1:" + std::to_string(t.port()) + "/";
+  // No method: GET without a body; the caller's User-Agent replaces ours.
+  auto r = call(port_, urlBody(url, ",\"headers\":{\"user-agent\":\"mine/2\"}"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  // A body over a megabyte goes without an automatic "Expect: 100-continue".
+  const std::string big(2 << 20, 'a');
+  r = call(port_, urlBody(url, ",\"method\":\"post\",\"body\":\"" + big + "\""));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  // An empty body of a method that carries one is announced as empty.
+  r = call(port_, urlBody(url, ",\"method\":\"PATCH\""));
+  ASSERT_EQ(r.status, 200) << r.raw;
+
+  const auto seen = t.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].requestLine, "GET / HTTP/1.1");
+  EXPECT_EQ(seen[0].header("User-Agent"), "mine/2");
+  EXPECT_EQ(seen[0].count("Content-Length"), 0u);
+  EXPECT_EQ(seen[1].requestLine, "POST / HTTP/1.1");
+  EXPECT_EQ(seen[1].body.size(), big.size());
+  EXPECT_EQ(seen[1].count("Expect"), 0u);
+  EXPECT_EQ(seen[2].requestLine, "PATCH / HTTP/1.1");
+  EXPECT_EQ(seen[2].header("Content-Length"), "0");
+}
+
+TEST_F(Proxy, AnswersAreRelayedNotFollowed) {
+  const struct {
+    std::string label;
+    std::string answer;
+    int statusCode;
+    std::string statusText;
+    std::string header; // name=value expected among "headers"
+    std::string body;
+  } cases[] = {
+      {"redirect", target::response("302 Found", {"Location: /elsewhere"}, "moved"), 302,
+       "302 Found", "Location=/elsewhere", "moved"},
+      {"target error is a 200 reply",
+       target::response("404 Not Found", {"Content-Type: text/plain"}, "nope"), 404,
+       "404 Not Found", "Content-Type=text/plain", "nope"},
+      {"repeated header joined in order",
+       target::response("200 OK", {"Set-Cookie: a=1; Path=/", "X-Other: x", "set-cookie: b=2"},
+                        "ok"),
+       200, "200 OK", "Set-Cookie=a=1; Path=/, b=2", "ok"},
+      {"reason phrase as received", target::response("299 Quite Unusual", {"x-lower-case: y"}, ""),
+       299, "299 Quite Unusual", "X-Lower-Case=y", ""},
+      {"bytes that are not UTF-8",
+       target::response("200 OK", {},
+                        "a\xff"
+                        "b\xc3"),
+       200, "200 OK", "Content-Length=4",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    target::Server t(answer(c.answer));
+    const auto r = call(port_, urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/"));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.number("statusCode"), c.statusCode);
+    EXPECT_EQ(r.text("statusText"), c.statusText);
+    const auto eq = c.header.find('=');
+    EXPECT_EQ(r.header(c.header.substr(0, eq).c_str()), c.header.substr(eq + 1));
+    EXPECT_EQ(r.text("body"), c.body);
+    EXPECT_EQ(t.requests().size(), 1u);
+  }
+}
+
+TEST_F(Proxy, BodyLimit) {
+  const std::size_t limit = 10485760;
+  std::string exact(limit, 'x');
+  exact[0] = 'A';
+  exact[limit - 1] = 'Z';
+  {
+    target::Server t(answer(target::response("200 OK", {}, exact)));
+    const auto r = call(port_, urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/"));
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 200);
+    EXPECT_EQ(r.number("sizeBytes"), static_cast<std::int64_t>(limit));
+    EXPECT_TRUE(r.text("body") == exact);
+  }
+  {
+    target::Server t(answer(target::response("200 OK", {}, exact + "!")));
+    const std::string url = "http://127.0.0.1:" + std::to_string(t.port()) + "/big";
+    const auto r = call(port_, urlBody(url));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.text("error"), "response body too large (limit 10485760 bytes)");
+    EXPECT_EQ(r.text("targetURL"), url);
+    EXPECT_GE(r.number("durationMs"), 0);
+    EXPECT_FALSE(r.json.contains("body"));
+  }
+}
+
+TEST_F(Proxy, GzipIsDecodedOnlyWhenWeAskedForIt) {
+  const std::string plain = std::string(100000, 'z') + "end";
+  const std::string packed = target::gzipStored(plain);
+  // Answers gzip to whoever says it accepts it, plainly otherwise.
+  target::Server t([&](int fd, const CapturedRequest &req, const std::atomic<bool> &) {
+    if (req.header("Accept-Encoding").find("gzip") != std::string::npos)
+      target::sendAll(fd, target::response("200 OK", {"Content-Encoding: gzip"}, packed));
+    else
+      target::sendAll(fd, target::response("200 OK", {}, plain));
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(t.port()) + "/";
+
+  auto r = call(port_, urlBody(url));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.text("body") == plain);
+  EXPECT_EQ(r.number("sizeBytes"), static_cast<std::int64_t>(plain.size()));
+  EXPECT_EQ(r.header("Content-Encoding"), "<absent>");
+  EXPECT_EQ(r.header("Content-Length"), "<absent>");
+
+  r = call(port_, urlBody(url, ",\"headers\":{\"accept-encoding\":\"gzip\"}"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.text("body") == message::toValidUTF8(packed));
+  EXPECT_EQ(r.number("sizeBytes"), static_cast<std::int64_t>(packed.size()));
+  EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(packed.size()));
+
+  // Neither for a range nor for HEAD do we ask for compression.
+  r = call(port_, urlBody(url, ",\"headers\":{\"Range\":\"bytes=0-9\"}"));
+  ASSERT_EQ(r.status, 200);
+  r = call(port_, urlBody(url, ",\"method\":\"head\""));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.text("body"), "");
+  const auto seen = t.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(seen[1].header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(seen[2].count("Accept-Encoding"), 0u);
+  EXPECT_EQ(seen[3].requestLine, "HEAD / HTTP/1.1");
+  EXPECT_EQ(seen[3].count("Accept-Encoding"), 0u);
+}
+
+std::string mappedFiles(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The client library and its TLS stack are mapped by the first proxy call,
+// never at start: an agent that only answers health checks stays small.
+TEST(ProxyLazyClient, LoadedByTheFirstCallOnly) {
+  const int port = harness::freePort();
+  harness::Agent agent = harness::startAgent(port, token);
+  ASSERT_EQ(harness::exchange(port, harness::request(port, "GET", "/api/health")).status, 200);
+  EXPECT_EQ(mappedFiles(agent.pid()).find("libcurl"), std::string::npos);
+  EXPECT_EQ(mappedFiles(agent.pid()).find("libssl"), std::string::npos);
+  target::Server t(answer(target::response("200 OK", {}, "hi")));
+  const auto r = call(port, urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_NE(mappedFiles(agent.pid()).find("libcurl"), std::string::npos);
+}
+
+// The outgoing call is not tied to the incoming one: a caller that hangs up
+// does not cut the connection to the target.
+TEST_F(Proxy, CallerGoingAwayDoesNotCancelTheCall) {
+  std::atomic<bool> cutEarly{false};
+  std::atomic<bool> answered{false};
+  target::Server t([&](int fd, const CapturedRequest &, const std::atomic<bool> &) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1500) > 0) {
+      char c;
+      if (::recv(fd, &c, 1, MSG_PEEK) <= 0)
+        cutEarly = true;
+    }
+    answered = target::sendAll(fd, target::response("200 OK", {}, "late"));
+  });
+  const std::string body = urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/");
+  const std::string raw =
+      harness::request(port_, "POST", "/api/proxy", {"X-QV-Token: " + token}, body);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(target::sendAll(fd, raw));
+  // Gone once the target has the request.
+  for (int i = 0; i < 250 && t.requests().empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  ::close(fd);
+  for (int i = 0; i < 250 && !answered; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(cutEarly);
+  // The agent serves on.
+  EXPECT_EQ(call(port_, body).status, 200);
+}
+
+// The proxy variables: upper case first, NO_PROXY, loopback always direct,
+// and the connect-time hook on the connection to the proxy itself.
+TEST(ProxyOutbound, EnvironmentNamesTheProxy) {
+  target::Server upper(answer(target::response("200 OK", {}, "via upper")));
+  target::Server lower(answer(target::response("200 OK", {}, "via lower")));
+  target::Server direct(answer(target::response("200 OK", {}, "direct")));
+  const std::string upperURL = "http://127.0.0.1:" + std::to_string(upper.port());
+  const std::string lowerURL = "http://127.0.0.1:" + std::to_string(lower.port());
+  const std::string directURL = "http://127.0.0.1:" + std::to_string(direct.port()) + "/d";
+  const struct {
+    std::string label;
+    std::vector<std::string> env;
+    std::string url;
+    int status;
+    std::string bodyOrError; // body for 200, a part of the error for 502
+  } cases[] = {
+      {"upper case first",
+       {"HTTP_PROXY=" + upperURL, "http_proxy=" + lowerURL},
+       "http://target.invalid/x",
+       200,
+       "via upper"},
+      {"lower case alone", {"http_proxy=" + lowerURL}, "http://target.invalid/y", 200, "via lower"},
+      {"NO_PROXY exception",
+       {"HTTP_PROXY=" + upperURL, "NO_PROXY=target.invalid"},
+       "http://target.invalid/z",
+       502,
+       "target.invalid"},
+      {"loopback goes direct", {"HTTP_PROXY=" + upperURL}, directURL, 200, "direct"},
+      {"localhost goes direct",
+       {"HTTP_PROXY=" + upperURL},
+       "http://localhost:" + std::to_string(direct.port()) + "/",
+       200,
+       "direct"},
+      {"https asks HTTPS_PROXY",
+       {"HTTPS_PROXY=" + lowerURL, "HTTP_PROXY=" + upperURL},
+       "https://target.invalid/",
+       502,
+       ""},
+      {"a metadata proxy is refused at connect",
+       {"HTTP_PROXY=http://169.254.169.254:80"},
+       "http://target.invalid/",
+       502,
+       "connection blocked: target address is cloud metadata"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const int port = harness::freePort();
+    harness::Agent agent = harness::startAgent(port, token, {}, c.env);
+    const auto r = call(port, urlBody(c.url));
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.status == 200)
+      EXPECT_EQ(r.text("body"), c.bodyOrError);
+    else
+      EXPECT_NE(r.text("error").find(c.bodyOrError), std::string::npos) << r.raw;
+  }
+  const auto viaUpper = upper.requests();
+  ASSERT_EQ(viaUpper.size(), 1u);
+  EXPECT_EQ(viaUpper[0].requestLine, "GET http://target.invalid/x HTTP/1.1");
+  EXPECT_EQ(viaUpper[0].header("Host"), "target.invalid");
+  const auto viaLower = lower.requests();
+  ASSERT_EQ(viaLower.size(), 2u);
+  EXPECT_EQ(viaLower[0].requestLine, "GET http://target.invalid/y HTTP/1.1");
+  EXPECT_EQ(viaLower[1].requestLine, "CONNECT target.invalid:443 HTTP/1.1");
+  const auto straight = direct.requests();
+  ASSERT_EQ(straight.size(), 2u);
+  EXPECT_EQ(straight[0].requestLine, "GET /d HTTP/1.1");
+}
+
+} // namespace
