@@ -1,5 +1,7 @@
 #include "message.hpp"
 
+#include "platform/system.hpp"
+
 #include <boost/json/parse_options.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
@@ -77,6 +79,30 @@ void appendNumber(std::string &out, double d) {
 }
 
 void appendValue(std::string &out, const JsonValue &value);
+
+// The length of the compact text when no string needs escapes.
+std::size_t estimateJSONSize(const JsonValue &value) {
+  return std::visit(
+      [](const auto &v) -> std::size_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return v.size() + 2;
+        } else if constexpr (std::is_same_v<T, JsonList>) {
+          std::size_t n = 2;
+          for (const auto &e : v)
+            n += estimateJSONSize(e) + 1;
+          return n;
+        } else if constexpr (std::is_same_v<T, JsonObject>) {
+          std::size_t n = 2;
+          for (const auto &[key, member] : v.members)
+            n += key.size() + 4 + estimateJSONSize(member);
+          return n;
+        } else {
+          return 24; // null, booleans and numbers
+        }
+      },
+      value.variant());
+}
 
 void appendObject(std::string &out, const JsonObject &object) {
   std::vector<const std::pair<std::string, JsonValue> *> members;
@@ -330,7 +356,8 @@ void appendJSONString(std::string &out, std::string_view s) {
       t[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
     return t;
   }();
-  out.reserve(out.size() + s.size() + 2);
+  if (out.capacity() - out.size() < s.size() + 2)
+    out.reserve(std::max(out.size() + s.size() + s.size() / 16 + 64, 2 * out.capacity()));
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -411,7 +438,12 @@ std::string toValidUTF8(std::string_view s) {
 }
 
 std::string writeJSON(const JsonValue &value) {
+  // One allocation of about the final size: growing a text of megabytes
+  // (a proxied body) by doubling would copy it again into fresh memory.
+  const std::size_t estimate = estimateJSONSize(value);
   std::string out;
+  out.reserve(estimate + estimate / 16 + 64);
+  platform::adviseHugePages(out.data(), out.capacity());
   appendValue(out, value);
   out += '\n';
   return out;

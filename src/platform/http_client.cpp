@@ -1,4 +1,5 @@
 #include "platform/http_client.hpp"
+#include "platform/system.hpp"
 
 #include <curl/curl.h>
 
@@ -253,6 +254,7 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp)
     // One allocation of the announced size rather than a doubling series,
     // which would briefly hold twice the body.
     body.reserve(static_cast<std::size_t>(std::min(announcedLength(*t), limit)));
+    adviseHugePages(body.data(), body.capacity());
     t->bodyStarted = true;
   }
   const std::uint64_t room = limit - std::min<std::uint64_t>(limit, body.size());

@@ -3,6 +3,7 @@
 // pool and hand their reply back to the I/O thread.
 
 #include "platform/http.hpp"
+#include "platform/system.hpp"
 #include "platform/workers.hpp"
 
 #include <boost/asio.hpp>
@@ -50,6 +51,8 @@ constexpr std::size_t maxDiscardBytes = 256 * 1024;
 // reply before the client has read it.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t idleBufferBytes = 512;
+// After a reply this large the memory it took is handed back at once.
+constexpr std::size_t largeReplyBytes = 1024 * 1024;
 
 // The Date header changes once a second; the I/O thread is its only user.
 std::string_view httpDate() {
@@ -140,13 +143,24 @@ bool parseTarget(std::string_view target, Request &r) {
   return unescapePath(rest, r.path);
 }
 
-std::string serializeReply(const ResponseWriter &w, const Request *req, unsigned version,
-                           bool keepAlive) {
+bool sendsBody(const ResponseWriter &w, const Request *req) {
+  return bodyAllowedForStatus(w.status()) && !(req != nullptr && req->method == "HEAD");
+}
+
+// Small bodies go out with the head in one piece; large ones are written
+// from where the handler left them rather than copied.
+bool sendsBodyInline(const ResponseWriter &w, const Request *req) {
+  constexpr std::size_t inlineBodyBytes = 16 * 1024;
+  return sendsBody(w, req) && w.body().size() <= inlineBodyBytes;
+}
+
+// The status line and headers of a reply, with the body when it is small.
+std::string serializeHead(const ResponseWriter &w, const Request *req, unsigned version,
+                          bool keepAlive) {
   const int status = w.status();
-  const bool bodyAllowed = bodyAllowedForStatus(status);
-  const bool isHead = req != nullptr && req->method == "HEAD";
   std::string out;
-  out.reserve(256 + (isHead ? 0 : w.body().size()));
+  const bool inlineBody = sendsBodyInline(w, req);
+  out.reserve(512 + (inlineBody ? w.body().size() : 0));
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   char code[8];
   const auto [end, ec] = std::to_chars(code, code + sizeof code, status);
@@ -168,7 +182,7 @@ std::string serializeReply(const ResponseWriter &w, const Request *req, unsigned
   out += "Date: ";
   out += httpDate();
   out += "\r\n";
-  if (bodyAllowed) {
+  if (bodyAllowedForStatus(status)) {
     out += "Content-Length: ";
     out += std::to_string(w.body().size());
     out += "\r\n";
@@ -178,7 +192,7 @@ std::string serializeReply(const ResponseWriter &w, const Request *req, unsigned
   if (keepAlive && version == 10)
     out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  if (bodyAllowed && !isHead)
+  if (inlineBody)
     out += w.body();
   return out;
 }
@@ -460,7 +474,7 @@ void Connection::rejectRequest(int status, std::string_view message) {
   writeTextError(exchange_->writer, message, status);
   exchange_->writer.header().set("Connection", "close");
   // The request line may not have been read; answer as HTTP/1.1.
-  exchange_->out = serializeReply(exchange_->writer, nullptr, 11, false);
+  exchange_->out = serializeHead(exchange_->writer, nullptr, 11, false);
   writeDeadline_ = Clock::now() + server_.config.writeTimeout;
   stream_.expires_at(writeDeadline_);
   asio::async_write(stream_, asio::buffer(exchange_->out),
@@ -555,12 +569,21 @@ void Connection::writeReply(bool keepAlive) {
     closeNow();
     return;
   }
-  ex.out = serializeReply(ex.writer, &ex.request, ex.request.version, keepAlive);
+  ex.out = serializeHead(ex.writer, &ex.request, ex.request.version, keepAlive);
+  const bool separateBody =
+      sendsBody(ex.writer, &ex.request) && !sendsBodyInline(ex.writer, &ex.request);
+  const std::array<asio::const_buffer, 2> pieces{
+      asio::buffer(ex.out),
+      separateBody ? asio::buffer(ex.writer.body()) : asio::const_buffer()};
+  const bool largeReply = ex.writer.body().size() > largeReplyBytes;
   stream_.expires_at(writeDeadline_);
-  asio::async_write(stream_, asio::buffer(ex.out),
-                    [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+  asio::async_write(stream_, pieces,
+                    [self = shared_from_this(), keepAlive, largeReply](beast::error_code ec,
+                                                                      std::size_t) {
                       self->parser_.reset();
                       self->exchange_.reset();
+                      if (largeReply)
+                        releaseFreeMemory();
                       self->setActive(false);
                       if (ec) {
                         self->closeNow();

@@ -1,6 +1,8 @@
 #include "platform/system.hpp"
 
 #include <sys/random.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -56,6 +58,19 @@ void raiseOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+
+void adviseHugePages(const void *data, std::size_t size) {
+  constexpr std::uintptr_t hugePage = 2 * 1024 * 1024;
+  if (size < 2 * hugePage)
+    return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + hugePage - 1) & ~(hugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(hugePage - 1);
+  if (last > first)
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
+void releaseFreeMemory() { malloc_trim(0); }
 
 std::int64_t unixSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 

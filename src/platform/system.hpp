@@ -26,6 +26,15 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 // thousand idle browser connections do not exhaust the default 1024.
 void raiseOpenFileLimit();
 
+// Asks the kernel to back a large buffer with huge pages before it is
+// filled: on virtual machines a fault per 4 KiB page costs more than the
+// copy itself. A no-op for small buffers or where the kernel declines.
+void adviseHugePages(const void *data, std::size_t size);
+
+// Hands memory that the allocator holds free back to the kernel, so a
+// rare reply of megabytes does not stay resident for the agent's lifetime.
+void releaseFreeMemory();
+
 // Whole seconds since the Unix epoch.
 std::int64_t unixSeconds();
 

@@ -483,9 +483,16 @@ public:
     return 0;
   }
 
-  // Sends SIGTERM if that PID is still our sleep, not a reused number.
+  // Sends SIGTERM if that PID is still our sleep, not a reused number. The
+  // stand-in writes its PID just before it execs sleep, so on a busy
+  // machine it may still be the script for a moment: wait for the exec.
   void stop() {
-    if (pid_ > 0 && readFile("/proc/" + std::to_string(pid_) + "/comm") == "sleep\n")
+    if (pid_ <= 0)
+      return;
+    const std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
+    for (int i = 0; i < 500 && readFile(comm) == "crontab\n"; ++i)
+      std::this_thread::sleep_for(10ms);
+    if (readFile(comm) == "sleep\n")
       ::kill(pid_, SIGTERM);
     pid_ = 0;
   }
