@@ -59,6 +59,7 @@ int main(int argc, char **argv) {
   // down with SIGPIPE; failed writes are reported as errors instead.
   std::signal(SIGPIPE, SIG_IGN);
   platform::raiseOpenFileLimit();
+  platform::tuneAllocator();
   std::string portFlag, tokenFlag;
   bool devFlag = false;
   platform::FlagSet flags(argc > 0 ? argv[0] : "quorvin-agent");

@@ -7,6 +7,9 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -79,6 +82,37 @@ void appendNumber(std::string &out, double d) {
 }
 
 void appendValue(std::string &out, const JsonValue &value);
+
+// How many leading bytes need no escape, judged 16 at a time; the caller
+// finishes the last few bytes one by one. Proxied bodies of megabytes are
+// mostly such bytes, and a byte-wise scan would dominate their cost.
+std::size_t plainPrefixLength(const char *data, std::size_t size) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+    // Signed compare: controls and every byte from 0x80 up are below 0x20.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    if (_mm_movemask_epi8(special) != 0)
+      break;
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+  return i;
+}
 
 // The length of the compact text when no string needs escapes.
 std::size_t estimateJSONSize(const JsonValue &value) {
@@ -361,7 +395,7 @@ void appendJSONString(std::string &out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t run = i;
+    std::size_t run = i + plainPrefixLength(s.data() + i, s.size() - i);
     while (run < s.size() && plain[static_cast<unsigned char>(s[run])])
       ++run;
     if (run > i) {

@@ -379,6 +379,9 @@ HttpClientResponse performHttpRequest(const HttpClientRequest &request) {
   c.easySetopt(e, CURLOPT_OPENSOCKETDATA, &t);
   c.easySetopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   c.easySetopt(e, CURLOPT_HEADERDATA, &t);
+  // Larger reads mean fewer system calls and callbacks for bodies of
+  // megabytes; the buffer is only touched as far as data arrives.
+  c.easySetopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   c.easySetopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   c.easySetopt(e, CURLOPT_WRITEDATA, &t);
   if (request.requestCompression)

@@ -51,8 +51,10 @@ constexpr std::size_t maxDiscardBytes = 256 * 1024;
 // reply before the client has read it.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t idleBufferBytes = 512;
-// After a reply this large the memory it took is handed back at once.
+// After replies this large the memory they took is handed back once no
+// other has followed for a while.
 constexpr std::size_t largeReplyBytes = 1024 * 1024;
+constexpr auto memoryReleaseDelay = std::chrono::seconds(10);
 
 // The Date header changes once a second; the I/O thread is its only user.
 std::string_view httpDate() {
@@ -269,6 +271,17 @@ public:
   void accept();
   void beginShutdown();
 
+  // Large replies leave megabytes free in the allocator. Keeping them for
+  // a while lets a burst of large calls reuse warm memory; once the burst
+  // is over they go back to the kernel.
+  void scheduleMemoryRelease() {
+    releaseTimer.expires_after(memoryReleaseDelay);
+    releaseTimer.async_wait([](beast::error_code ec) {
+      if (!ec)
+        releaseFreeMemory();
+    });
+  }
+
   void connectionActive() { ++activeCount; }
   void connectionIdle() {
     if (--activeCount == 0) {
@@ -295,6 +308,7 @@ public:
   // to it), so the reactor needs no locks of its own.
   asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer releaseTimer{ioc};
 };
 
 namespace {
@@ -573,28 +587,27 @@ void Connection::writeReply(bool keepAlive) {
   const bool separateBody =
       sendsBody(ex.writer, &ex.request) && !sendsBodyInline(ex.writer, &ex.request);
   const std::array<asio::const_buffer, 2> pieces{
-      asio::buffer(ex.out),
-      separateBody ? asio::buffer(ex.writer.body()) : asio::const_buffer()};
+      asio::buffer(ex.out), separateBody ? asio::buffer(ex.writer.body()) : asio::const_buffer()};
   const bool largeReply = ex.writer.body().size() > largeReplyBytes;
   stream_.expires_at(writeDeadline_);
-  asio::async_write(stream_, pieces,
-                    [self = shared_from_this(), keepAlive, largeReply](beast::error_code ec,
-                                                                      std::size_t) {
-                      self->parser_.reset();
-                      self->exchange_.reset();
-                      if (largeReply)
-                        releaseFreeMemory();
-                      self->setActive(false);
-                      if (ec) {
-                        self->closeNow();
-                        return;
-                      }
-                      if (!keepAlive) {
-                        self->lingerAndClose();
-                        return;
-                      }
-                      self->waitForRequest();
-                    });
+  asio::async_write(
+      stream_, pieces,
+      [self = shared_from_this(), keepAlive, largeReply](beast::error_code ec, std::size_t) {
+        self->parser_.reset();
+        self->exchange_.reset();
+        if (largeReply)
+          self->server_.scheduleMemoryRelease();
+        self->setActive(false);
+        if (ec) {
+          self->closeNow();
+          return;
+        }
+        if (!keepAlive) {
+          self->lingerAndClose();
+          return;
+        }
+        self->waitForRequest();
+      });
 }
 
 void Connection::lingerAndClose() {
@@ -770,6 +783,7 @@ void Server::Impl::beginShutdown() {
   shuttingDown = true;
   beast::error_code ignored;
   acceptor.close(ignored);
+  releaseTimer.cancel();
   // Closing may destroy connections, which edits the set: copy it first.
   std::vector<std::weak_ptr<Connection>> open;
   for (Connection *c : connections)

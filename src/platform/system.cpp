@@ -1,8 +1,8 @@
 #include "platform/system.hpp"
 
-#include <sys/random.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -69,6 +69,8 @@ void adviseHugePages(const void *data, std::size_t size) {
   if (last > first)
     madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
+
+void tuneAllocator() { mallopt(M_ARENA_MAX, 1); }
 
 void releaseFreeMemory() { malloc_trim(0); }
 

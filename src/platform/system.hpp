@@ -31,6 +31,11 @@ void raiseOpenFileLimit();
 // copy itself. A no-op for small buffers or where the kernel declines.
 void adviseHugePages(const void *data, std::size_t size);
 
+// One allocator arena for all threads: the agent's threads rarely
+// allocate at once, and memory freed by any of them can then be handed
+// back by releaseFreeMemory (per-thread arenas keep their tops).
+void tuneAllocator();
+
 // Hands memory that the allocator holds free back to the kernel, so a
 // rare reply of megabytes does not stay resident for the agent's lifetime.
 void releaseFreeMemory();

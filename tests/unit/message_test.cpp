@@ -57,6 +57,35 @@ TEST(WriteJSON, StringEscapes) {
   }
 }
 
+TEST(WriteJSON, EscapesAnywhereInLongStrings) {
+  // Long texts are scanned in blocks; a special byte must be caught at every
+  // offset within and across them.
+  const struct {
+    std::string in, escaped;
+  } specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\x01", "\\u0001"},
+      {"\n", "\\n"},
+      {"\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x80\xA8", "\\u2028"},
+  };
+  for (const auto &sp : specials) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      SCOPED_TRACE(sp.escaped + " at " + std::to_string(at));
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      std::string out;
+      message::appendJSONString(out, before + sp.in + after);
+      EXPECT_EQ(out, "\"" + before + sp.escaped + after + "\"");
+    }
+  }
+}
+
 TEST(WriteJSON, MapsSortRecordsKeepOrderAndOmitEmpty) {
   JsonValue record = JsonValue::record();
   record.add("zeta", "z").addOmitEmpty("skipped", "").addOmitEmpty("zero", 0);
