@@ -583,16 +583,6 @@ bool isBlockedHostName(std::string_view host) {
          blockedMetadataHosts.end();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Where curl's parser is more lenient than RFC 3986, the URL is refused:
 // it must have an authority introduced by exactly "//" (curl also reads
 // "http:/host" and "http:///host" as naming a host), and its host may use
@@ -615,8 +605,8 @@ bool hasStrictAuthority(std::string_view url) {
       continue;
     if (i + 2 >= host.size())
       return false;
-    const int hi = hexValue(host[i + 1]);
-    const int lo = hexValue(host[i + 2]);
+    const int hi = platform::hexDigitValue(host[i + 1]);
+    const int lo = platform::hexDigitValue(host[i + 2]);
     if (hi < 0 || lo < 0 || hi < 8)
       return false;
   }

@@ -8,37 +8,6 @@ namespace {
 
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: "+" is a blank; a bad escape fails the pair.
-bool unescapeQuery(std::string_view in, std::string &out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out += ' ';
-    } else if (in[i] == '%') {
-      if (i + 2 >= in.size())
-        return false;
-      const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0)
-        return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return true;
-}
-
 // Characters that stay literal in an escaped path: the unreserved ones and
 // the sub-delimiters that a path may carry as they are.
 bool isPathSafe(unsigned char c) {
@@ -102,6 +71,39 @@ void writeRedirect(ResponseWriter &w, const Request &r, std::string url, int sta
 }
 
 } // namespace
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+bool percentDecode(std::string_view in, std::string &out, bool plusAsBlank) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (plusAsBlank && in[i] == '+') {
+      out += ' ';
+      continue;
+    }
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size())
+      return false;
+    const int hi = hexDigitValue(in[i + 1]), lo = hexDigitValue(in[i + 2]);
+    if (hi < 0 || lo < 0)
+      return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
@@ -169,9 +171,9 @@ std::string Request::queryValue(std::string_view key) const {
     const std::string_view rawKey = pair.substr(0, eq);
     const std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (!unescapeQuery(rawKey, decodedKey) || decodedKey != key)
+    if (!percentDecode(rawKey, decodedKey, true) || decodedKey != key)
       continue;
-    if (!unescapeQuery(rawValue, decodedValue))
+    if (!percentDecode(rawValue, decodedValue, true))
       continue;
     return decodedValue;
   }

@@ -39,6 +39,13 @@ private:
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit, or -1 for any other character.
+int hexDigitValue(char c);
+
+// Decodes %XX escapes (and "+" as a blank when plusAsBlank, as query
+// components write it). Fails on a "%" without two hex digits after it.
+bool percentDecode(std::string_view in, std::string &out, bool plusAsBlank);
+
 // The request body, read on demand. A handler may read part of it and leave
 // the rest; the server then discards a small rest or closes the connection,
 // so unread bytes are never taken for the next request.

@@ -75,35 +75,6 @@ bool bodyAllowedForStatus(int status) {
   return !(status >= 100 && status <= 199) && status != 204 && status != 304;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-bool unescapePath(std::string_view in, std::string &out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size())
-      return false;
-    const int hi = hexDigit(in[i + 1]), lo = hexDigit(in[i + 2]);
-    if (hi < 0 || lo < 0)
-      return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 bool isSchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
     return true;
@@ -142,7 +113,7 @@ bool parseTarget(std::string_view target, Request &r) {
     r.rawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  return unescapePath(rest, r.path);
+  return percentDecode(rest, r.path, false);
 }
 
 bool sendsBody(const ResponseWriter &w, const Request *req) {
