@@ -502,55 +502,55 @@ private:
   pid_t pid_ = 0;
 };
 
-TEST(CronLifecycle, ShutdownDoesNotWaitForASlowCronRequest) {
-  TempDir dir;
-  Sleeper sleeper(dir);
-  const int port = harness::freePort();
-  Agent agent = harness::startAgent(port, token, {}, {"PATH=" + dir.path()});
-  harness::Connection slow(port);
-  slow.send(harness::request(port, "GET", "/api/cron/list", {tokenHeader}));
-  ASSERT_GT(sleeper.waitStarted(), 0);
+// An agent with one cron list request in flight, held up by the sleeping
+// stand-in; the shared setup of the lifecycle tests below.
+class CronLifecycle : public ::testing::Test {
+protected:
+  void SetUp() override {
+    slow_.send(harness::request(port_, "GET", "/api/cron/list", {tokenHeader}));
+    ASSERT_GT(sleeper_.waitStarted(), 0);
+  }
 
+  TempDir dir_;
+  Sleeper sleeper_{dir_};
+  const int port_ = harness::freePort();
+  Agent agent_ = harness::startAgent(port_, token, {}, {"PATH=" + dir_.path()});
+  harness::Connection slow_{port_};
+};
+
+TEST_F(CronLifecycle, ShutdownDoesNotWaitForASlowCronRequest) {
   const auto signalled = Clock::now();
-  agent.signal(SIGINT);
-  const int status = agent.wait(25s);
+  agent_.signal(SIGINT);
+  const int status = agent_.wait(25s);
   const auto took = Clock::now() - signalled;
   EXPECT_EQ(status, 0);
   // The five-second grace period runs out; the 30-second request is left.
   EXPECT_GE(took, 4500ms);
   EXPECT_LT(took, 20s);
-  EXPECT_TRUE(
-      std::regex_match(agent.err(), std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d shutdown "
-                                               "error: context deadline exceeded\n")))
-      << agent.err();
-  const std::string out = agent.out();
+  EXPECT_TRUE(std::regex_match(agent_.err(),
+                               std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d shutdown "
+                                          "error: context deadline exceeded\n")))
+      << agent_.err();
+  const std::string out = agent_.out();
   const std::string shutdownLine = "\n  Shutting down gracefully...\n";
   EXPECT_EQ(out.substr(out.size() - std::min(out.size(), shutdownLine.size())), shutdownLine);
-  EXPECT_FALSE(slow.read(false, 2s).complete);
+  EXPECT_FALSE(slow_.read(false, 2s).complete);
 }
 
-TEST(CronLifecycle, HealthAnswersWhileCronBlocks) {
-  TempDir dir;
-  Sleeper sleeper(dir);
-  const int port = harness::freePort();
-  Agent agent = harness::startAgent(port, token, {}, {"PATH=" + dir.path()});
-  harness::Connection slow(port);
-  slow.send(harness::request(port, "GET", "/api/cron/list", {tokenHeader}));
-  ASSERT_GT(sleeper.waitStarted(), 0);
-
+TEST_F(CronLifecycle, HealthAnswersWhileCronBlocks) {
   // Generous: only a health check queued behind the crontab call would miss it.
   const auto asked = Clock::now();
   const HttpReply health =
-      harness::exchange(port, harness::request(port, "GET", "/api/health"), 5s);
+      harness::exchange(port_, harness::request(port_, "GET", "/api/health"), 5s);
   EXPECT_EQ(health.status, 200);
   EXPECT_LT(Clock::now() - asked, 2s);
 
-  sleeper.stop();
-  const HttpReply listed = slow.read();
+  sleeper_.stop();
+  const HttpReply listed = slow_.read();
   EXPECT_EQ(listed.status, 500);
   EXPECT_EQ(listed.body, errorBody("crontab -l failed: signal: terminated: "));
-  EXPECT_EQ(agent.stop(SIGTERM), 0);
-  EXPECT_EQ(agent.err(), "");
+  EXPECT_EQ(agent_.stop(SIGTERM), 0);
+  EXPECT_EQ(agent_.err(), "");
 }
 
 } // namespace
