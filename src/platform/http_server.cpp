@@ -663,6 +663,21 @@ Result<std::size_t> Connection::readSome(char *data, std::size_t size) {
   // Inline handlers run on the I/O thread and must not wait for it.
   if (std::this_thread::get_id() == server_.ioThread)
     return makeError("request body read from the I/O thread");
+  // Bytes that arrived with the headers are taken here, without a round
+  // trip through the I/O thread: while the handler runs no operation of
+  // this connection is pending, so nothing else touches the parser or the
+  // buffer, and the hand-over to this worker ordered the accesses.
+  if (parser_ && !parser_->is_done() && buffer_.size() > 0 && size > 0 &&
+      !(expectContinue_ && !sentContinue_)) {
+    parser_->offer(data, size);
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more)
+      return makeError(ec.message());
+    if (parser_->taken() > 0 || parser_->is_done())
+      return parser_->taken();
+  }
   std::promise<Result<std::size_t>> promise;
   auto future = promise.get_future();
   asio::post(server_.ioc, [self = shared_from_this(), data, size, &promise] {
