@@ -336,6 +336,82 @@ std::string parseErrorText(const boost::system::error_code &ec) {
   return ec.message();
 }
 
+// Escapes s into out without quotes. Unless final, stops before a
+// non-ASCII byte that has fewer than four bytes after it, since the rest of
+// its sequence may still be on its way; returns how much it consumed.
+std::size_t escapeJSONText(std::string &out, std::string_view s, bool final) {
+  static constexpr char hex[] = "0123456789abcdef";
+  // Printable ASCII that needs no escape is copied in runs; proxied bodies
+  // of megabytes are mostly such runs.
+  static constexpr auto plain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+      t[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i + plainPrefixLength(s.data() + i, s.size() - i);
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])])
+      ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: // other controls, and "<", ">", "&" for HTML-safe output
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+      ++i;
+      continue;
+    }
+    if (!final && s.size() - i < 4)
+      return i;
+    const std::size_t len = validSequenceLength(s, i);
+    if (len == 0) {
+      out += replacementChar;
+      ++i;
+      continue;
+    }
+    const std::string_view seq = s.substr(i, len);
+    // Line and paragraph separators break JavaScript string literals.
+    if (seq == "\xE2\x80\xA8")
+      out += "\\u2028";
+    else if (seq == "\xE2\x80\xA9")
+      out += "\\u2029";
+    else
+      out += seq;
+    i += len;
+  }
+  return s.size();
+}
+
 } // namespace
 
 JsonValue JsonValue::map(JsonMembers members) {
@@ -381,77 +457,28 @@ bool JsonValue::isEmpty() const {
 }
 
 void appendJSONString(std::string &out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  // Printable ASCII that needs no escape is copied in runs; proxied bodies
-  // of megabytes are mostly such runs.
-  static constexpr auto plain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c)
-      t[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    return t;
-  }();
   if (out.capacity() - out.size() < s.size() + 2)
     out.reserve(std::max(out.size() + s.size() + s.size() / 16 + 64, 2 * out.capacity()));
   out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t run = i + plainPrefixLength(s.data() + i, s.size() - i);
-    while (run < s.size() && plain[static_cast<unsigned char>(s[run])])
-      ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: // other controls, and "<", ">", "&" for HTML-safe output
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t len = validSequenceLength(s, i);
-    if (len == 0) {
-      out += replacementChar;
-      ++i;
-      continue;
-    }
-    const std::string_view seq = s.substr(i, len);
-    // Line and paragraph separators break JavaScript string literals.
-    if (seq == "\xE2\x80\xA8")
-      out += "\\u2028";
-    else if (seq == "\xE2\x80\xA9")
-      out += "\\u2029";
-    else
-      out += seq;
-    i += len;
-  }
+  escapeJSONText(out, s, true);
   out += '"';
+}
+
+JsonStringStream::JsonStringStream(std::string &out) : out_(out) { out_ += '"'; }
+
+void JsonStringStream::append(std::string_view chunk) {
+  if (pending_.empty()) {
+    pending_.assign(chunk.substr(escapeJSONText(out_, chunk, false)));
+    return;
+  }
+  pending_.append(chunk);
+  pending_.erase(0, escapeJSONText(out_, pending_, false));
+}
+
+void JsonStringStream::finish() {
+  escapeJSONText(out_, pending_, true);
+  pending_.clear();
+  out_ += '"';
 }
 
 std::string toValidUTF8(std::string_view s) {

@@ -75,6 +75,22 @@ std::string writeJSON(const JsonValue &value);
 // one U+FFFD for every byte that is not part of valid UTF-8.
 void appendJSONString(std::string &out, std::string_view s);
 
+// Writes one JSON string literal into out from a text that arrives in
+// pieces (a proxied body), with the same result as appendJSONString on the
+// whole text: a UTF-8 sequence split between pieces is judged whole.
+class JsonStringStream {
+public:
+  // Writes the opening quote.
+  explicit JsonStringStream(std::string &out);
+  void append(std::string_view piece);
+  // Judges what is held back and writes the closing quote.
+  void finish();
+
+private:
+  std::string &out_;
+  std::string pending_; // at most the first bytes of one UTF-8 sequence
+};
+
 // Replaces every byte that is not part of a valid UTF-8 sequence by U+FFFD.
 std::string toValidUTF8(std::string_view s);
 

@@ -163,11 +163,15 @@ void writeProxyFailure(ResponseWriter &w, const std::string &error,
                                           {"targetURL", targetURL}}));
 }
 
-void writeProxyAnswer(ResponseWriter &w, platform::HttpClientResponse answer) {
+// bodyText holds "{\"body\":" and the body's string literal so far, written
+// while the body arrived; "body" sorts before every other key, so the
+// rest of the map follows it.
+void writeProxyAnswer(ResponseWriter &w, const platform::HttpClientResponse &answer,
+                      std::string bodyText) {
   // All values of a name joined in the order received, under its
   // canonical name.
   std::vector<std::pair<std::string, std::string>> joined;
-  for (auto &[name, value] : answer.headers) {
+  for (const auto &[name, value] : answer.headers) {
     const std::string canonical = canonicalHeaderName(name);
     if (answer.decoded && (canonical == "Content-Encoding" || canonical == "Content-Length"))
       continue;
@@ -176,7 +180,7 @@ void writeProxyAnswer(ResponseWriter &w, platform::HttpClientResponse answer) {
     if (same != joined.end())
       same->second += ", " + value;
     else
-      joined.emplace_back(canonical, std::move(value));
+      joined.emplace_back(canonical, value);
   }
   message::JsonMembers headerMembers;
   for (auto &[name, value] : joined)
@@ -186,17 +190,17 @@ void writeProxyAnswer(ResponseWriter &w, platform::HttpClientResponse answer) {
   if (answer.http2)
     statusText = std::to_string(answer.statusCode) + " " +
                  std::string(platform::statusText(answer.statusCode));
-  const auto size = static_cast<long long>(answer.body.size());
-  // Members are moved in one by one: an initializer list would copy the
-  // body, which may be megabytes.
-  message::JsonMembers members;
-  members.emplace_back("statusCode", answer.statusCode);
-  members.emplace_back("statusText", std::move(statusText));
-  members.emplace_back("headers", JsonValue::map(std::move(headerMembers)));
-  members.emplace_back("body", std::move(answer.body));
-  members.emplace_back("durationMs", static_cast<long long>(answer.headerTime.count()));
-  members.emplace_back("sizeBytes", size);
-  message::writeJSONReply(w, 200, JsonValue::map(std::move(members)));
+  const std::string rest = message::writeJSON(JsonValue::map({
+      {"durationMs", static_cast<long long>(answer.headerTime.count())},
+      {"headers", JsonValue::map(std::move(headerMembers))},
+      {"sizeBytes", static_cast<long long>(answer.bodySize)},
+      {"statusCode", answer.statusCode},
+      {"statusText", std::move(statusText)},
+  }));
+  bodyText += ',';
+  bodyText.append(rest, 1); // without its opening brace
+  w.header().set("Content-Type", "application/json");
+  w.write(std::move(bodyText));
 }
 
 } // namespace
@@ -309,17 +313,28 @@ void AgentServer::handleProxy(ResponseWriter &w, Request &r) const {
   const std::int64_t limit = MaxProxyBytes > 0 ? MaxProxyBytes : defaultMaxProxyBytes;
   outgoing->maxBodyBytes = static_cast<std::uint64_t>(limit) + 1;
 
+  // The body is escaped into the reply as it arrives: a body of megabytes
+  // is then held once, as JSON text, not also as raw bytes.
+  std::string replyText = "{\"body\":";
+  message::JsonStringStream bodyLiteral(replyText);
+  outgoing->bodyStart = [&replyText](std::uint64_t expected) {
+    replyText.reserve(replyText.size() + expected + expected / 16 + 4096);
+    platform::adviseHugePages(replyText.data(), replyText.capacity());
+  };
+  outgoing->bodySink = [&bodyLiteral](std::string_view piece) { bodyLiteral.append(piece); };
+
   // Runs to its end or its own overall timeout even when our caller has
   // gone: the call is not tied to the incoming request.
-  platform::HttpClientResponse answer = platform::performHttpRequest(*outgoing);
+  const platform::HttpClientResponse answer = platform::performHttpRequest(*outgoing);
   if (!answer.answered) {
     writeProxyFailure(w, answer.error, answer.headerTime, req.URL);
     return;
   }
-  if (!answer.bodyFailed && answer.body.size() > static_cast<std::uint64_t>(limit)) {
+  if (!answer.bodyFailed && answer.bodySize > static_cast<std::uint64_t>(limit)) {
     writeProxyFailure(w, "response body too large (limit " + std::to_string(limit) + " bytes)",
                       answer.headerTime, req.URL);
     return;
   }
-  writeProxyAnswer(w, std::move(answer));
+  bodyLiteral.finish();
+  writeProxyAnswer(w, answer, std::move(replyText));
 }

@@ -248,22 +248,33 @@ std::uint64_t announcedLength(const Transfer &t) {
 std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp) {
   auto *t = static_cast<Transfer *>(userp);
   const std::size_t n = size * count;
-  std::string &body = t->response->body;
-  const std::uint64_t limit = t->request->maxBodyBytes;
+  HttpClientResponse &response = *t->response;
+  const HttpClientRequest &request = *t->request;
+  const std::uint64_t limit = request.maxBodyBytes;
   if (!t->bodyStarted) {
-    // One allocation of the announced size rather than a doubling series,
-    // which would briefly hold twice the body.
-    body.reserve(static_cast<std::size_t>(std::min(announcedLength(*t), limit)));
-    adviseHugePages(body.data(), body.capacity());
+    const std::uint64_t expected = std::min(announcedLength(*t), limit);
+    if (request.bodySink) {
+      if (request.bodyStart)
+        request.bodyStart(expected);
+    } else {
+      // One allocation of the announced size rather than a doubling
+      // series, which would briefly hold twice the body.
+      response.body.reserve(static_cast<std::size_t>(expected));
+      adviseHugePages(response.body.data(), response.body.capacity());
+    }
     t->bodyStarted = true;
   }
-  const std::uint64_t room = limit - std::min<std::uint64_t>(limit, body.size());
-  if (n > room) {
-    body.append(data, static_cast<std::size_t>(room));
+  const std::uint64_t room = limit - std::min<std::uint64_t>(limit, response.bodySize);
+  const std::size_t taken = n > room ? static_cast<std::size_t>(room) : n;
+  if (request.bodySink)
+    request.bodySink(std::string_view(data, taken));
+  else
+    response.body.append(data, taken);
+  response.bodySize += taken;
+  if (taken < n) {
     t->limitReached = true;
     return 0; // stops the transfer: nothing beyond the limit is read
   }
-  body.append(data, n);
   return n;
 }
 
@@ -413,6 +424,7 @@ HttpClientResponse performHttpRequest(const HttpClientRequest &request) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.start);
     response.headers.clear();
     response.body.clear();
+    response.bodySize = 0;
     if (!t.refusal.empty())
       response.error = t.refusal;
     else

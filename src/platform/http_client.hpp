@@ -62,6 +62,11 @@ struct HttpClientRequest {
   std::string noProxy; // hosts that bypass the proxy, comma-separated
   ConnectCheck connectCheck;
   std::uint64_t maxBodyBytes = 0; // reading stops once this many are held
+  // When set, body bytes are handed over as they arrive instead of being
+  // kept in the response's body; bodyStart is called once before the first
+  // of them with the announced length capped at maxBodyBytes (0: unknown).
+  std::function<void(std::uint64_t expected)> bodyStart;
+  std::function<void(std::string_view piece)> bodySink;
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds totalTimeout{30000};
   std::chrono::milliseconds expectContinueTimeout{1000};
@@ -82,8 +87,9 @@ struct HttpClientResponse {
   std::vector<std::pair<std::string, std::string>> headers; // in order received
   bool decoded = false;                                     // the client undid a content encoding
   std::string body;                                         // at most maxBodyBytes
-  bool bodyComplete = false; // the body ended on its own, not by a limit or failure
-  bool bodyFailed = false;   // reading failed part-way (timeout, broken connection)
+  std::uint64_t bodySize = 0; // bytes read, whether kept above or handed to bodySink
+  bool bodyComplete = false;  // the body ended on its own, not by a limit or failure
+  bool bodyFailed = false;    // reading failed part-way (timeout, broken connection)
 };
 
 // Sends one request on a fresh client of its own and reads the answer.

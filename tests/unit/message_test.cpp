@@ -86,6 +86,27 @@ TEST(WriteJSON, EscapesAnywhereInLongStrings) {
   }
 }
 
+TEST(JsonStringStream, PiecesGiveTheSameTextAsTheWhole) {
+  // Multi-byte characters, invalid bytes and truncated sequences, split at
+  // every pair of places.
+  const std::string text =
+      "a\xC3\xA9<\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xE2\x80\xA8z\xE2\x82\xF0\x9F\"\n";
+  std::string whole;
+  message::appendJSONString(whole, text);
+  for (std::size_t a = 0; a <= text.size(); ++a) {
+    for (std::size_t b = a; b <= text.size(); ++b) {
+      SCOPED_TRACE(std::to_string(a) + "," + std::to_string(b));
+      std::string out;
+      message::JsonStringStream stream(out);
+      stream.append(std::string_view(text).substr(0, a));
+      stream.append(std::string_view(text).substr(a, b - a));
+      stream.append(std::string_view(text).substr(b));
+      stream.finish();
+      EXPECT_EQ(out, whole);
+    }
+  }
+}
+
 TEST(WriteJSON, MapsSortRecordsKeepOrderAndOmitEmpty) {
   JsonValue record = JsonValue::record();
   record.add("zeta", "z").addOmitEmpty("skipped", "").addOmitEmpty("zero", 0);
