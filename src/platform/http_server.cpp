@@ -12,6 +12,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -273,7 +274,8 @@ public:
   // Declared before the io_context: destroying it destroys connections,
   // which remove themselves from this set.
   std::unordered_set<Connection *> connections; // I/O thread only
-  bool shuttingDown = false;                    // I/O thread only
+  // Set on the I/O thread; workers read it when they write a reply.
+  std::atomic<bool> shuttingDown{false};
   std::thread::id ioThread;
   // Only the I/O thread touches sockets and timers (workers merely post
   // to it), so the reactor needs no locks of its own.
@@ -320,6 +322,12 @@ private:
   void rejectRequest(int status, std::string_view message);
   void dispatch();
   void finish();
+  // Called on the worker after the handler: sends the reply straight away
+  // when it can; returns the bytes sent, 0 when the I/O side must do it all.
+  std::size_t writeFromWorker();
+  // On the I/O thread: writes what writeFromWorker left, then carries on.
+  void writeRest(std::size_t sent);
+  void afterReply(beast::error_code ec, bool keepAlive, bool largeReply);
   void discardBody(std::size_t discarded);
   void writeReply(bool keepAlive);
   void lingerAndClose();
@@ -340,6 +348,7 @@ private:
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   bool closed_ = false;
+  bool replyKeepAlive_ = false; // decided by writeFromWorker
 };
 
 void Connection::setActive(bool active) {
@@ -496,8 +505,87 @@ void Connection::dispatch() {
       writeTextError(work.writer, "Internal Server Error", 500);
     }
     auto &ioc = self->server_.ioc;
-    asio::post(ioc, [conn = std::move(self)] { conn->finish(); });
+    const std::size_t sent = self->writeFromWorker();
+    if (sent == 0) {
+      asio::post(ioc, [conn = std::move(self)] { conn->finish(); });
+      return;
+    }
+    asio::post(ioc, [conn = std::move(self), sent] { conn->writeRest(sent); });
   });
+}
+
+std::size_t Connection::writeFromWorker() {
+  // Only the plain case: a body left unread needs the I/O side's decision
+  // (drop it or close), and a late reply is dropped there too.
+  if (!parser_ || !parser_->is_done() || Clock::now() >= writeDeadline_)
+    return 0;
+  Exchange &ex = *exchange_;
+  const bool keepAlive = parser_->keep_alive() && !server_.shuttingDown &&
+                         !equalsIgnoreCase(ex.writer.headers().get("Connection"), "close");
+  ex.out = serializeHead(ex.writer, &ex.request, ex.request.version, keepAlive);
+  const bool separateBody =
+      sendsBody(ex.writer, &ex.request) && !sendsBodyInline(ex.writer, &ex.request);
+  iovec pieces[2] = {
+      {ex.out.data(), ex.out.size()},
+      {const_cast<char *>(ex.writer.body().data()), separateBody ? ex.writer.body().size() : 0}};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = separateBody ? 2 : 1;
+  // While the handler ran nothing of this connection was pending on the
+  // I/O thread, so the worker may send on the socket itself: the reply
+  // leaves without waiting for the I/O thread to wake up. What the socket
+  // does not take at once is written by the I/O thread.
+  const ssize_t n =
+      ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n <= 0)
+    return 0;
+  replyKeepAlive_ = keepAlive;
+  return static_cast<std::size_t>(n);
+}
+
+void Connection::writeRest(std::size_t sent) {
+  Exchange &ex = *exchange_;
+  ex.request.body.reset();
+  const bool separateBody =
+      sendsBody(ex.writer, &ex.request) && !sendsBodyInline(ex.writer, &ex.request);
+  std::array<asio::const_buffer, 2> pieces{
+      asio::buffer(ex.out), separateBody ? asio::buffer(ex.writer.body()) : asio::const_buffer()};
+  const std::size_t total = pieces[0].size() + pieces[1].size();
+  // Skip what the worker already sent.
+  std::size_t skip = std::min(sent, total);
+  for (auto &piece : pieces) {
+    const std::size_t drop = std::min(skip, piece.size());
+    piece += drop;
+    skip -= drop;
+  }
+  const bool largeReply = ex.writer.body().size() > largeReplyBytes;
+  if (pieces[0].size() + pieces[1].size() == 0) {
+    afterReply(beast::error_code(), replyKeepAlive_, largeReply);
+    return;
+  }
+  stream_.expires_at(writeDeadline_);
+  asio::async_write(stream_, pieces,
+                    [self = shared_from_this(), keepAlive = replyKeepAlive_,
+                     largeReply](beast::error_code ec, std::size_t) {
+                      self->afterReply(ec, keepAlive, largeReply);
+                    });
+}
+
+void Connection::afterReply(beast::error_code ec, bool keepAlive, bool largeReply) {
+  parser_.reset();
+  exchange_.reset();
+  if (largeReply)
+    server_.scheduleMemoryRelease();
+  setActive(false);
+  if (ec || closed_) {
+    closeNow();
+    return;
+  }
+  if (!keepAlive) {
+    lingerAndClose();
+    return;
+  }
+  waitForRequest();
 }
 
 void Connection::finish() {
@@ -564,20 +652,7 @@ void Connection::writeReply(bool keepAlive) {
   asio::async_write(
       stream_, pieces,
       [self = shared_from_this(), keepAlive, largeReply](beast::error_code ec, std::size_t) {
-        self->parser_.reset();
-        self->exchange_.reset();
-        if (largeReply)
-          self->server_.scheduleMemoryRelease();
-        self->setActive(false);
-        if (ec) {
-          self->closeNow();
-          return;
-        }
-        if (!keepAlive) {
-          self->lingerAndClose();
-          return;
-        }
-        self->waitForRequest();
+        self->afterReply(ec, keepAlive, largeReply);
       });
 }
 
