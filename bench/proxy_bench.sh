@@ -67,15 +67,22 @@ nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
 pids+=($!)
 wait_port "$nginx_port"
 
-agent_port=$(free_port)
 token=bench-token
-env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy \
-  "$agent_bin" -port "$agent_port" -token "$token" >/dev/null &
-agent_pid=$!
-pids+=("$agent_pid")
-wait_port "$agent_port"
-curl -s -o /dev/null "http://127.0.0.1:$agent_port/api/health"
-idle_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
+# Starts an agent without outbound-proxy variables and makes one health
+# call; sets agent_port and agent_pid.
+start_agent() {
+  agent_port=$(free_port)
+  env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy \
+    "$agent_bin" -port "$agent_port" -token "$token" >/dev/null &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  wait_port "$agent_port"
+  curl -s -o /dev/null "http://127.0.0.1:$agent_port/api/health"
+}
+rss_kib() { awk "/^$1/ {print \$2}" "/proc/$agent_pid/status"; }
+
+start_agent
+idle_kib=$(rss_kib VmRSS)
 
 direct() { curl -s -o /dev/null -w '%{time_total}\n' "$1"; }
 proxied() {
@@ -106,9 +113,9 @@ echo "== proxy benchmark (nginx on 127.0.0.1:$nginx_port, agent pid $agent_pid) 
 measure small.txt "$small_rounds"
 # Peak memory of the 10 MiB calls alone: reset the high-water mark first.
 echo 5 >"/proc/$agent_pid/clear_refs"
-before_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
+before_kib=$(rss_kib VmRSS)
 measure large.txt "$large_rounds"
-peak_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$agent_pid/status")
+peak_kib=$(rss_kib VmHWM)
 body_kib=10240
 awk -v i="$idle_kib" -v b="$before_kib" -v p="$peak_kib" -v s="$body_kib" 'BEGIN {
   printf "agent idle VmRSS %.2f MiB (start + one health call)\n", i / 1024
@@ -119,19 +126,13 @@ awk -v i="$idle_kib" -v b="$before_kib" -v p="$peak_kib" -v s="$body_kib" 'BEGIN
 # loaded: its peak above that agent's idle figure.
 kill "$agent_pid"
 wait "$agent_pid" 2>/dev/null || true
-agent_port=$(free_port)
-env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy \
-  "$agent_bin" -port "$agent_port" -token "$token" >/dev/null &
-agent_pid=$!
-pids+=("$agent_pid")
-wait_port "$agent_port"
-curl -s -o /dev/null "http://127.0.0.1:$agent_port/api/health"
-idle2_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
+start_agent
+idle2_kib=$(rss_kib VmRSS)
 proxied "http://127.0.0.1:$nginx_port/small.txt" >/dev/null
-loaded_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
+loaded_kib=$(rss_kib VmRSS)
 echo 5 >"/proc/$agent_pid/clear_refs"
 proxied "http://127.0.0.1:$nginx_port/large.txt" >/dev/null
-single_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$agent_pid/status")
+single_kib=$(rss_kib VmHWM)
 awk -v i="$idle2_kib" -v l="$loaded_kib" -v p="$single_kib" -v s="$body_kib" 'BEGIN {
   printf "one 10 MiB call on a fresh agent: idle %.2f MiB, with the client loaded %.2f MiB, peak %.2f MiB: %.2f MiB above idle = %.2f x body (%.2f x above the loaded figure)\n",
     i / 1024, l / 1024, p / 1024, (p - i) / 1024, (p - i) / s, (p - l) / s }'
