@@ -12,14 +12,14 @@ packages=(
   # loaded by the proxy at its first call (not linked)
   libcurl4 ca-certificates
   # tests
-  googletest libgtest-dev
+  googletest libgtest-dev clang-format
   # proxy tests: HTTPS/HTTP2 target, test certificates, private namespaces
   nginx-light openssl util-linux mount
   # the commands the agent runs
   procps iproute2 lsof net-tools cron
 )
 if [[ "${QV_BOOTSTRAP_BENCH:-0}" == 1 ]]; then
-  packages+=(nginx-light wrk libbenchmark-dev curl)
+  packages+=(nginx-light wrk libbenchmark-dev curl python3)
 fi
 
 missing=()
