@@ -150,7 +150,7 @@ void drainPipe(Fd &fd, std::string &dst) {
   fd.reset();
 }
 
-// Go-style duration text: "5s", "2.5s", "250ms".
+// A short duration text: "5s", "2.5s", "250ms".
 std::string durationText(std::chrono::milliseconds d) {
   const long long ms = d.count();
   if (ms < 1000)

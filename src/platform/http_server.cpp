@@ -762,7 +762,8 @@ Result<std::size_t> Connection::readSome(char *data, std::size_t size) {
   return future.get();
 }
 
-// Go-style text of a failure to listen, as the operator reads it.
+// The text of a failure to listen in the usual "listen tcp addr: op: reason"
+// form, as the operator reads it.
 std::string listenError(const ServerConfig &c, std::string_view op, const std::string &what) {
   return "listen tcp " + c.host + ":" + c.port + ": " + std::string(op) + ": " + what;
 }
