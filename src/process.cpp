@@ -2,10 +2,11 @@
 
 #include "message.hpp"
 #include "platform/child.hpp"
+#include "platform/system.hpp"
+#include "security.hpp"
 #include "server.hpp"
 
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -41,82 +42,15 @@ const RE2 &netstatPIDPattern() {
   return pattern;
 }
 
-// The byte length of the white-space character at the start of s, 0 if
-// there is none. Besides ASCII white space this knows the Unicode spaces
-// (NEL, NBSP, the U+2000 block, ...), so a PID pasted with a no-break space
-// around it still trims to the number.
-std::size_t spaceAt(std::string_view s) {
-  if (s.empty())
-    return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  switch (b(0)) {
-  case ' ':
-  case '\t':
-  case '\n':
-  case '\v':
-  case '\f':
-  case '\r':
-    return 1;
-  default:
-    break;
-  }
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0))
-    return 2;
-  if (s.size() >= 3) {
-    const unsigned cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80 &&
-        (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000))
-      return 3;
-  }
-  return 0;
-}
-
-// The byte length of the white-space character that ends s, 0 if none.
-std::size_t spaceBefore(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    if (spaceAt(s.substr(s.size() - len)) == len)
-      return len;
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = spaceAt(s))
-    s.remove_prefix(n);
-  while (std::size_t n = spaceBefore(s))
-    s.remove_suffix(n);
-  return s;
-}
-
-// The pieces between runs of white space.
-std::vector<std::string_view> splitFields(std::string_view s) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    if (const std::size_t n = spaceAt(s.substr(i))) {
-      if (start != std::string_view::npos)
-        fields.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-      i += n;
-      continue;
-    }
-    if (start == std::string_view::npos)
-      start = i;
-    ++i;
-  }
-  if (start != std::string_view::npos)
-    fields.push_back(s.substr(start));
-  return fields;
-}
-
-// Every line, cut at line feeds and trimmed (which also drops a CR).
+// Every line, cut at line feeds and trimmed (which also drops a CR). White
+// space is Unicode white space throughout, as for crontab text, so a PID
+// pasted with a no-break space around it still trims to the number.
 std::vector<std::string_view> trimmedLines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (true) {
     const std::size_t end = text.find('\n', start);
-    lines.push_back(trimSpace(text.substr(start, end - start)));
+    lines.push_back(trimUnicodeSpace(text.substr(start, end - start)));
     if (end == std::string_view::npos)
       return lines;
     start = end + 1;
@@ -127,32 +61,11 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// An optional sign followed by decimal digits and nothing else, within the
-// signed 64-bit range.
 std::optional<std::int64_t> parseBase10(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty())
-    return std::nullopt;
-  // Accumulated as a negative number, whose range is one larger.
   std::int64_t value = 0;
-  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-  for (const char c : s) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    const int digit = c - '0';
-    if (value < (lowest + digit) / 10)
-      return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative)
-    return value;
-  if (value == lowest)
+  if (!parseDecimalInt64(s, value))
     return std::nullopt;
-  return -value;
+  return value;
 }
 
 // The port after the last ':' of an address field, so that [::]:8080
@@ -172,15 +85,6 @@ void addPort(PortMap &ports, std::string_view pid, int port) {
   auto &labels = ports[std::string(pid)];
   if (std::find(labels.begin(), labels.end(), label) == labels.end())
     labels.push_back(label);
-}
-
-std::string asciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 ProcessItem itemFromPsRow(const std::vector<std::string_view> &fields) {
@@ -284,7 +188,7 @@ constexpr KillSignal sigterm{"SIGTERM", "-15"};
 constexpr KillSignal sigkill{"SIGKILL", "-9"};
 
 std::optional<KillSignal> chooseSignal(std::string_view text) {
-  const std::string upper = asciiUpper(text);
+  const std::string upper = platform::toUpperASCII(text);
   if (upper.empty() || upper == "SIGTERM" || upper == "15")
     return sigterm;
   if (upper == "SIGKILL" || upper == "9")
@@ -306,7 +210,7 @@ std::string pidTextFromBody(const message::JsonAny &pid) {
   case message::JsonAny::Kind::Number:
     return pidTextFromNumber(pid.number);
   case message::JsonAny::Kind::Text:
-    return std::string(trimSpace(pid.text));
+    return std::string(trimUnicodeSpace(pid.text));
   default:
     return {};
   }
@@ -344,11 +248,11 @@ KillInput readKillInput(Request &r) {
     // the decoder's complaint changes nothing here.
     (void)message::decodeJSONText(body, {{"pid", &bodyPID}, {"signal", &bodySignal}});
   }
-  KillInput input{pidTextFromBody(bodyPID), std::string(trimSpace(bodySignal))};
+  KillInput input{pidTextFromBody(bodyPID), std::string(trimUnicodeSpace(bodySignal))};
   if (input.pidText.empty())
-    input.pidText = std::string(trimSpace(r.queryValue("pid")));
+    input.pidText = std::string(trimUnicodeSpace(r.queryValue("pid")));
   if (input.signalText.empty())
-    input.signalText = std::string(trimSpace(r.queryValue("signal")));
+    input.signalText = std::string(trimUnicodeSpace(r.queryValue("signal")));
   return input;
 }
 
@@ -360,7 +264,7 @@ platform::Result<KillSignal> validateKill(std::string_view pidText, std::string_
     return platform::makeError("invalid pid: must be a positive integer within OS pid range");
   if (*pid == 1)
     return platform::makeError("refusing to terminate system init (PID 1)");
-  if (*pid == static_cast<std::int64_t>(::getpid()))
+  if (*pid == platform::currentProcessID())
     return platform::makeError("refusing to terminate agent process itself");
   const auto signal = chooseSignal(signalText);
   if (!signal)
@@ -387,7 +291,7 @@ std::vector<ProcessItem> parseProcessList(std::string_view output, std::string_v
     }
     if (line.empty() || startsWith(line, "PID"))
       continue;
-    const auto fields = splitFields(line);
+    const auto fields = splitUnicodeFields(line);
     if (fields.size() < 5 || !parseBase10(fields[0]))
       continue;
     items.push_back(itemFromPsRow(fields));
@@ -408,7 +312,7 @@ void parseSsOutput(std::string_view output, PortMap &ports) {
       pids.push_back(pid);
     if (pids.empty())
       continue;
-    const auto fields = splitFields(line);
+    const auto fields = splitUnicodeFields(line);
     if (fields.size() < 4)
       continue;
     // A leading socket-type column (tcp) shifts the columns by one.
@@ -427,7 +331,7 @@ void parseLsofOutput(std::string_view output, PortMap &ports) {
   for (const std::string_view line : trimmedLines(output)) {
     if (line.empty() || startsWith(line, "COMMAND"))
       continue;
-    const auto fields = splitFields(line);
+    const auto fields = splitUnicodeFields(line);
     if (fields.size() < 9 || !parseBase10(fields[1]))
       continue;
     if (const auto port = readPort(fields[8]))
@@ -439,10 +343,10 @@ void parseLinuxNetstatOutput(std::string_view output, PortMap &ports) {
   for (const std::string_view line : trimmedLines(output)) {
     if (line.empty() || startsWith(line, "Proto") || startsWith(line, "Active"))
       continue;
-    const auto fields = splitFields(line);
+    const auto fields = splitUnicodeFields(line);
     if (fields.size() < 7)
       continue;
-    if (!startsWith(asciiUpper(fields[0]), "TCP") || fields[5] != "LISTEN")
+    if (!startsWith(platform::toUpperASCII(fields[0]), "TCP") || fields[5] != "LISTEN")
       continue;
     const auto port = readPort(fields[3]);
     if (!port)
@@ -459,10 +363,11 @@ void parseWindowsNetstatOutput(std::string_view output, PortMap &ports) {
   for (const std::string_view line : trimmedLines(output)) {
     if (line.empty() || startsWith(line, "Active") || startsWith(line, "Proto"))
       continue;
-    const auto fields = splitFields(line);
+    const auto fields = splitUnicodeFields(line);
     if (fields.size() < 5)
       continue;
-    if (asciiUpper(fields[0]) != "TCP" || asciiUpper(fields[3]) != "LISTENING")
+    if (platform::toUpperASCII(fields[0]) != "TCP" ||
+        platform::toUpperASCII(fields[3]) != "LISTENING")
       continue;
     if (!parseBase10(fields[4]))
       continue;

@@ -23,14 +23,6 @@ using platform::Handler;
 using platform::Request;
 using platform::ResponseWriter;
 
-std::string toLowerASCII(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
-  });
-  return out;
-}
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -86,7 +78,7 @@ bool validLoopbackHost(std::string_view host) {
     return true;
   if (host.find_first_of(std::string_view("@/\\?# \t\r\n")) != std::string_view::npos)
     return false;
-  const std::string lower = toLowerASCII(host);
+  const std::string lower = platform::toLowerASCII(host);
   if (lower == "localhost" || lower == "127.0.0.1" || lower == "[::1]" || lower == "::1")
     return true;
   HostPort parts;
@@ -104,7 +96,7 @@ bool isAllowedOrigin(std::string_view origin, bool devMode) {
   if (!url)
     return false;
   // The host without port; an IPv6 literal comes without its brackets.
-  const std::string host = toLowerASCII(url->host_address());
+  const std::string host = platform::toLowerASCII(url->host_address());
   if (host.empty())
     return false;
   const std::string domain = appDomain;
@@ -578,7 +570,7 @@ bool isBlockedIPv4(const IPAddress &a) {
 }
 
 bool isBlockedHostName(std::string_view host) {
-  const std::string lower = toLowerASCII(host);
+  const std::string lower = platform::toLowerASCII(host);
   return std::find(blockedMetadataHosts.begin(), blockedMetadataHosts.end(), lower) !=
          blockedMetadataHosts.end();
 }

@@ -41,13 +41,6 @@ struct ProxyRequest {
   std::string Body;
 };
 
-std::string toUpperASCII(std::string s) {
-  for (char &c : s)
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 32);
-  return s;
-}
-
 bool isTokenChar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
     return true;
@@ -281,7 +274,7 @@ void AgentServer::handleProxy(ResponseWriter &w, Request &r) const {
     platform::writeTextError(w, "Invalid JSON payload: " + d.error(), 400);
     return;
   }
-  req.Method = toUpperASCII(req.Method);
+  req.Method = platform::toUpperASCII(req.Method);
 
   if (auto loaded = platform::loadHttpClient(); !loaded.ok()) {
     writeProxyFailure(w, loaded.error(), std::chrono::milliseconds(0), req.URL);

@@ -105,6 +105,22 @@ bool percentDecode(std::string_view in, std::string &out, bool plusAsBlank) {
   return true;
 }
 
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char &c : out)
+    c = lowerASCII(c);
+  return out;
+}
+
+std::string toUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
@@ -283,9 +299,8 @@ Router::Match Router::route(ResponseWriter &w, const Request &r) const {
     w.writeHeader(400);
     return {nullptr, false};
   }
-  const std::string clean = cleanPath(r.path);
-  if (clean != r.path) {
-    std::string url = escapePath(clean);
+  if (!isCleanPath(r.path)) {
+    std::string url = escapePath(cleanPath(r.path));
     if (!r.rawQuery.empty())
       url += "?" + r.rawQuery;
     writeRedirect(w, r, std::move(url), 301);

@@ -39,6 +39,10 @@ private:
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// Copies with ASCII letters changed case; other bytes stay as they are.
+std::string toLowerASCII(std::string_view s);
+std::string toUpperASCII(std::string_view s);
+
 // The value of a hexadecimal digit, or -1 for any other character.
 int hexDigitValue(char c);
 

@@ -1,4 +1,5 @@
 #include "platform/http_client.hpp"
+#include "platform/http.hpp"
 #include "platform/system.hpp"
 
 #include <curl/curl.h>
@@ -100,16 +101,8 @@ std::string takeCurlString(char *p) {
   return s;
 }
 
-std::string toLowerASCII(std::string s) {
-  for (char &c : s)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-  return s;
-}
-
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         toLowerASCII(std::string(s.substr(0, prefix.size()))) == prefix;
+  return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
 bool hasHeader(const HttpClientRequest &request, std::string_view lowerName) {
@@ -433,8 +426,8 @@ HttpClientResponse performHttpRequest(const HttpClientRequest &request) {
   }
   if (request.requestCompression) {
     for (const auto &[name, value] : response.headers)
-      if (toLowerASCII(name) == "content-encoding" && !value.empty() &&
-          toLowerASCII(value) != "identity")
+      if (equalsIgnoreCase(name, "content-encoding") && !value.empty() &&
+          !equalsIgnoreCase(value, "identity"))
         response.decoded = true;
   }
   response.bodyComplete = rc == CURLE_OK;

@@ -314,7 +314,20 @@ private:
     Request request;
     ResponseWriter writer;
     std::string out;
+
+    // The serialized head and, when it was too large to go inline, the
+    // body where the handler left it.
+    std::array<asio::const_buffer, 2> replyPieces() const {
+      const bool separateBody = sendsBody(writer, &request) && !sendsBodyInline(writer, &request);
+      return {asio::buffer(out), separateBody ? asio::buffer(writer.body()) : asio::const_buffer()};
+    }
   };
+
+  // Whether the connection may carry another request after this reply.
+  bool replyKeepsAlive() const {
+    return parser_ && parser_->keep_alive() && !server_.shuttingDown &&
+           !equalsIgnoreCase(exchange_->writer.headers().get("Connection"), "close");
+  }
 
   void waitForRequest();
   void readHeader();
@@ -520,17 +533,15 @@ std::size_t Connection::writeFromWorker() {
   if (!parser_ || !parser_->is_done() || Clock::now() >= writeDeadline_)
     return 0;
   Exchange &ex = *exchange_;
-  const bool keepAlive = parser_->keep_alive() && !server_.shuttingDown &&
-                         !equalsIgnoreCase(ex.writer.headers().get("Connection"), "close");
+  const bool keepAlive = replyKeepsAlive();
   ex.out = serializeHead(ex.writer, &ex.request, ex.request.version, keepAlive);
-  const bool separateBody =
-      sendsBody(ex.writer, &ex.request) && !sendsBodyInline(ex.writer, &ex.request);
-  iovec pieces[2] = {
-      {ex.out.data(), ex.out.size()},
-      {const_cast<char *>(ex.writer.body().data()), separateBody ? ex.writer.body().size() : 0}};
+  const auto replyPieces = ex.replyPieces();
+  iovec pieces[2];
+  for (std::size_t i = 0; i < 2; ++i)
+    pieces[i] = {const_cast<void *>(replyPieces[i].data()), replyPieces[i].size()};
   msghdr message{};
   message.msg_iov = pieces;
-  message.msg_iovlen = separateBody ? 2 : 1;
+  message.msg_iovlen = 2;
   // While the handler ran nothing of this connection was pending on the
   // I/O thread, so the worker may send on the socket itself: the reply
   // leaves without waiting for the I/O thread to wake up. What the socket
@@ -546,10 +557,7 @@ std::size_t Connection::writeFromWorker() {
 void Connection::writeRest(std::size_t sent) {
   Exchange &ex = *exchange_;
   ex.request.body.reset();
-  const bool separateBody =
-      sendsBody(ex.writer, &ex.request) && !sendsBodyInline(ex.writer, &ex.request);
-  std::array<asio::const_buffer, 2> pieces{
-      asio::buffer(ex.out), separateBody ? asio::buffer(ex.writer.body()) : asio::const_buffer()};
+  auto pieces = ex.replyPieces();
   const std::size_t total = pieces[0].size() + pieces[1].size();
   // Skip what the worker already sent.
   std::size_t skip = std::min(sent, total);
@@ -594,9 +602,7 @@ void Connection::finish() {
     return;
   }
   Exchange &ex = *exchange_;
-  const bool requestKeepAlive = parser_ && parser_->keep_alive();
-  bool keepAlive = requestKeepAlive && !server_.shuttingDown &&
-                   !equalsIgnoreCase(ex.writer.headers().get("Connection"), "close");
+  const bool keepAlive = replyKeepsAlive();
   ex.request.body.reset();
   if (keepAlive && parser_ && !parser_->is_done()) {
     // A client still waiting for "100 Continue" would send its body later
@@ -643,10 +649,7 @@ void Connection::writeReply(bool keepAlive) {
     return;
   }
   ex.out = serializeHead(ex.writer, &ex.request, ex.request.version, keepAlive);
-  const bool separateBody =
-      sendsBody(ex.writer, &ex.request) && !sendsBodyInline(ex.writer, &ex.request);
-  const std::array<asio::const_buffer, 2> pieces{
-      asio::buffer(ex.out), separateBody ? asio::buffer(ex.writer.body()) : asio::const_buffer()};
+  const auto pieces = ex.replyPieces();
   const bool largeReply = ex.writer.body().size() > largeReplyBytes;
   stream_.expires_at(writeDeadline_);
   asio::async_write(

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -73,6 +74,8 @@ void adviseHugePages(const void *data, std::size_t size) {
 void tuneAllocator() { mallopt(M_ARENA_MAX, 1); }
 
 void releaseFreeMemory() { malloc_trim(0); }
+
+std::int64_t currentProcessID() { return static_cast<std::int64_t>(getpid()); }
 
 std::int64_t unixSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 

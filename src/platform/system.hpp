@@ -40,6 +40,9 @@ void tuneAllocator();
 // rare reply of megabytes does not stay resident for the agent's lifetime.
 void releaseFreeMemory();
 
+// The agent's own process id.
+std::int64_t currentProcessID();
+
 // Whole seconds since the Unix epoch.
 std::int64_t unixSeconds();
 
