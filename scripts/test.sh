@@ -6,8 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/bootstrap.sh"
 jobs=$(nproc)
 echo "== format ==" >&2
-(cd "$root" && clang-format --dry-run -Werror src/*.cpp src/*.hpp src/platform/*.cpp \
-  src/platform/*.hpp tests/*/*.cpp tests/*/*.hpp)
+(cd "$root" && find src tests bench -name '*.cpp' -o -name '*.hpp' | sort |
+  xargs clang-format --dry-run -Werror)
 for config in Release Debug; do
   dir="$root/build/$(echo "$config" | tr '[:upper:]' '[:lower:]')"
   echo "== $config build ==" >&2

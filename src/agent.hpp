@@ -1,19 +1,15 @@
 #pragma once
 
-// The agent's one server record, its route table and the handlers that
-// live in this unit.
+// The agent's one server record and its route table. Each handler is an
+// operation of the record, defined in the unit of its concern (health here,
+// the proxy in proxy/, processes in process/, the crontab in cron/).
 
-#include "platform/http.hpp"
+#include "platform/http/router.hpp"
+#include "platform/http/types.hpp"
 #include "platform/result.hpp"
 
 #include <cstdint>
 #include <string>
-
-// The web application's domain and its preview hosts' suffix, fixed when
-// the agent is built (CMake cache variables QV_APP_DOMAIN and
-// QV_PREVIEW_HOST_SUFFIX).
-extern const char *const appDomain;
-extern const char *const previewHostSuffix;
 
 inline constexpr const char *agentVersion = "1.0.0";
 

@@ -1,9 +1,10 @@
 // quorvin-agent: configuration, banner, serve task, signals and shutdown.
 
-#include "server.hpp"
+#include "agent.hpp"
+#include "guards.hpp"
 
 #include "platform/flags.hpp"
-#include "platform/http.hpp"
+#include "platform/http/server.hpp"
 #include "platform/system.hpp"
 
 #include <csignal>

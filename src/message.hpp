@@ -4,7 +4,7 @@
 // text form, the JSON and plain-text replies, and the reading of JSON
 // request bodies into records.
 
-#include "platform/http.hpp"
+#include "platform/http/types.hpp"
 #include "platform/result.hpp"
 
 #include <cstdint>

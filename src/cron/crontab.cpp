@@ -1,31 +1,16 @@
-#include "cron.hpp"
+#include "cron/crontab.hpp"
 
-#include "message.hpp"
-#include "platform/child.hpp"
-#include "security.hpp"
-#include "server.hpp"
+#include "cron/validation.hpp"
+#include "text.hpp"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace {
 
-using message::JsonValue;
-using platform::Request;
-using platform::ResponseWriter;
-
 constexpr std::string_view linePrefix = "line_";
-
-// Held by every save and delete from reading the crontab to writing it
-// back: each rewrites the whole text, so two that overlap would otherwise
-// lose one edit.
-std::mutex crontabMutex;
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -88,68 +73,6 @@ std::string renderCronLine(const CronJob &job) {
   if (!job.Enabled)
     line = "# " + line;
   return line;
-}
-
-bool containsNoCrontabFor(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
-  });
-  return text.find("no crontab for") != std::string::npos;
-}
-
-// Runs one crontab call; a failure to start yields no output, as nothing
-// was captured.
-struct CrontabRun {
-  platform::ChildResult result;
-  std::string failure; // "exit status 1", the start failure, or empty
-};
-
-CrontabRun runCrontab(std::vector<std::string> argv, std::optional<std::string> input) {
-  platform::ChildRequest request;
-  request.argv = std::move(argv);
-  request.input = std::move(input);
-  auto child = platform::runChild(request);
-  if (!child.ok())
-    return {{}, child.error()};
-  CrontabRun run{std::move(*child), {}};
-  run.failure = run.result.failureText();
-  return run;
-}
-
-JsonValue cronJobJSON(const CronJob &job) {
-  JsonValue record = JsonValue::record();
-  record.add("id", job.ID)
-      .add("schedule", job.Schedule)
-      .add("command", job.Command)
-      .addOmitEmpty("comment", job.Comment)
-      .add("enabled", job.Enabled)
-      .addOmitEmpty("raw", job.Raw);
-  return record;
-}
-
-void writeCronError(ResponseWriter &w, int status, const std::string &error) {
-  message::writeJSONReply(w, status, JsonValue::map({{"error", error}, {"status", "error"}}));
-}
-
-// Reads, edits and writes the crontab under the one crontab lock. edit
-// returns the new text, or a reply status and message that end the request.
-struct CrontabEdit {
-  std::string text;
-  int failStatus = 0;
-  std::string failMessage;
-};
-
-template <typename Edit> CrontabEdit editUserCrontab(Edit edit) {
-  const std::lock_guard<std::mutex> lock(crontabMutex);
-  auto current = readUserCrontab();
-  if (!current.ok())
-    return {{}, 500, current.error()};
-  CrontabEdit result = edit(*current);
-  if (result.failStatus != 0)
-    return result;
-  if (auto written = writeUserCrontab(result.text); !written.ok())
-    return {{}, 500, written.error()};
-  return result;
 }
 
 } // namespace
@@ -263,123 +186,4 @@ platform::Result<std::string> deleteCrontabContent(std::string_view text, std::s
   if (lines.empty())
     return std::string();
   return joinLines(lines) + "\n";
-}
-
-platform::Result<std::string> readUserCrontab() {
-  const CrontabRun run = runCrontab({"crontab", "-l"}, std::nullopt);
-  if (run.failure.empty())
-    return run.result.out;
-  if (containsNoCrontabFor(run.result.out + run.result.err))
-    return std::string();
-  return platform::makeError("crontab -l failed: " + run.failure + ": " + run.result.err);
-}
-
-platform::Result<void> writeUserCrontab(std::string_view text) {
-  if (trimUnicodeSpace(text).empty()) {
-    // A failed removal is reported, or a delete would claim success for an
-    // entry that is still there; "no crontab for" means there was nothing
-    // left to remove.
-    const CrontabRun run = runCrontab({"crontab", "-r"}, std::nullopt);
-    if (run.failure.empty() || containsNoCrontabFor(run.result.out + run.result.err))
-      return {};
-    return platform::makeError("crontab write failed: " + run.failure + ": " + run.result.err);
-  }
-  std::string content(text);
-  if (content.back() != '\n')
-    content += '\n';
-  const CrontabRun run = runCrontab({"crontab", "-"}, std::move(content));
-  if (!run.failure.empty())
-    return platform::makeError("crontab write failed: " + run.failure + ": " + run.result.err);
-  return {};
-}
-
-void AgentServer::handleCronList(ResponseWriter &w, Request &r) const {
-  if (r.method != "GET") {
-    platform::writeTextError(w, "Method Not Allowed", 405);
-    return;
-  }
-  const auto text = readUserCrontab();
-  if (!text.ok()) {
-    writeCronError(w, 500, text.error());
-    return;
-  }
-  JsonValue jobs = JsonValue::emptyList();
-  for (const auto &job : parseCrontab(*text))
-    jobs.push(cronJobJSON(job));
-  JsonValue reply = JsonValue::record();
-  reply.add("status", "success").add("os", platformName()).add("raw", *text).add("jobs", jobs);
-  message::writeJSONReply(w, 200, reply);
-}
-
-void AgentServer::handleCronSave(ResponseWriter &w, Request &r) const {
-  if (r.method != "POST") {
-    platform::writeTextError(w, "Method Not Allowed", 405);
-    return;
-  }
-  CronJob job;
-  if (auto decoded = message::decodeJSONBody(*r.body, {{"id", &job.ID},
-                                                       {"schedule", &job.Schedule},
-                                                       {"command", &job.Command},
-                                                       {"comment", &job.Comment},
-                                                       {"enabled", &job.Enabled}});
-      !decoded.ok()) {
-    writeCronError(w, 400, "invalid JSON body: " + decoded.error());
-    return;
-  }
-  if (auto valid =
-          validateCronJobInput(job.ID, job.Schedule, job.Command, job.Comment, job.Enabled);
-      !valid.ok()) {
-    writeCronError(w, 400, valid.error());
-    return;
-  }
-  const CrontabEdit edit = editUserCrontab(
-      [&](const std::string &current) { return CrontabEdit{updateCrontabContent(current, job)}; });
-  if (edit.failStatus != 0) {
-    writeCronError(w, edit.failStatus, edit.failMessage);
-    return;
-  }
-  // A new entry lands last; a replaced one is found under the identifier
-  // sent when that is the form parsing produces ("line_3", not "line_03").
-  const auto jobs = parseCrontab(edit.text);
-  auto saved = std::find_if(jobs.begin(), jobs.end(),
-                            [&](const CronJob &j) { return !job.ID.empty() && j.ID == job.ID; });
-  if (saved == jobs.end() && !jobs.empty())
-    saved = jobs.end() - 1;
-  message::writeJSONReply(
-      w, 200,
-      JsonValue::map({{"job", saved == jobs.end() ? JsonValue() : cronJobJSON(*saved)},
-                      {"status", "success"}}));
-}
-
-void AgentServer::handleCronDelete(ResponseWriter &w, Request &r) const {
-  if (r.method != "POST") {
-    platform::writeTextError(w, "Method Not Allowed", 405);
-    return;
-  }
-  std::string id;
-  // Whatever a body held is used even when it does not decode; otherwise
-  // the query parameter names the entry.
-  (void)message::decodeJSONBody(*r.body, {{"id", &id}});
-  if (id.empty())
-    id = r.queryValue("id");
-  if (id.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    writeCronError(w, 400, "invalid id parameter");
-    return;
-  }
-  const std::string trimmed(trimUnicodeSpace(id));
-  if (trimmed.empty()) {
-    writeCronError(w, 400, "missing id parameter");
-    return;
-  }
-  const CrontabEdit edit = editUserCrontab([&](const std::string &current) {
-    auto next = deleteCrontabContent(current, trimmed);
-    if (!next.ok())
-      return CrontabEdit{{}, 404, next.error()};
-    return CrontabEdit{std::move(*next)};
-  });
-  if (edit.failStatus != 0) {
-    writeCronError(w, edit.failStatus, edit.failMessage);
-    return;
-  }
-  message::writeJSONReply(w, 200, JsonValue::map({{"id", trimmed}, {"status", "success"}}));
 }

@@ -1,9 +1,7 @@
 #pragma once
 
-// The crontab text model and the access to the user's crontab through the
-// system's crontab command. The crontab text is the only store: entries
-// are found by parsing it afresh and named by the number of their line.
-// The endpoints are AgentServer operations declared in server.hpp.
+// The crontab text model. The crontab text is the only store: entries are
+// found by parsing it afresh and named by the number of their line.
 
 #include "platform/result.hpp"
 
@@ -48,13 +46,3 @@ std::string updateCrontabContent(std::string_view text, const CronJob &job);
 // lines at the end dropped; the empty text when nothing remains. Fails with
 // "cron job not found with id: <id>" when no entry has that identifier.
 platform::Result<std::string> deleteCrontabContent(std::string_view text, std::string_view id);
-
-// The user's crontab through "crontab -l"; the empty text when the user has
-// none. Fails with "crontab -l failed: <reason>: <error output>".
-platform::Result<std::string> readUserCrontab();
-
-// Installs the text through "crontab -", adding a final line feed if it
-// lacks one; a blank text removes the crontab with "crontab -r" instead,
-// which succeeds also when there was none. Fails with "crontab write
-// failed: <reason>: <error output>".
-platform::Result<void> writeUserCrontab(std::string_view text);

@@ -1,5 +1,5 @@
 #include "platform/http_client.hpp"
-#include "platform/http.hpp"
+#include "platform/ascii.hpp"
 #include "platform/system.hpp"
 
 #include <curl/curl.h>

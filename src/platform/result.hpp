@@ -1,5 +1,7 @@
 #pragma once
 
+// The result type of every operation that can fail: a value or one message.
+
 #include <cassert>
 #include <string>
 #include <utility>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The bounded pool of threads that runs blocking handlers.
+
 #include <cstddef>
 #include <functional>
 #include <memory>

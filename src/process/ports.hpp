@@ -1,35 +1,15 @@
 #pragma once
 
-// Process listing, listening-port discovery and process termination. The
-// two handlers are AgentServer operations declared in server.hpp; this
-// header holds the pure parsers and the port discovery they use.
+// Listening-port discovery: which TCP ports each process listens on, read
+// from the platform's socket-listing commands.
 
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// One process as reported to clients. Every value is the text exactly as
-// the command printed it; PID is the key under which the port map is
-// searched.
-struct ProcessItem {
-  std::string PID;
-  std::string Name;
-  std::string Memory;
-  std::string Session;
-  std::string User;
-  std::string CPU;
-  std::vector<std::string> Ports;
-};
-
 // Process id text -> its "tcp/<port>" labels: no label twice, no empty list.
 using PortMap = std::map<std::string, std::vector<std::string>>;
-
-// The rows of the process-status output. "windows" reads quoted,
-// comma-separated rows (name, PID, session, -, memory); every other
-// platform name reads `ps -eo pid,user,%cpu,%mem,comm` rows. Rows that do
-// not fit are skipped; never fails, and empty input gives an empty list.
-std::vector<ProcessItem> parseProcessList(std::string_view output, std::string_view platform);
 
 // Which TCP ports each process listens on, from the platform's
 // socket-listing commands ("linux": ss, then lsof, then netstat while

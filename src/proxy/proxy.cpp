@@ -1,73 +1,23 @@
-#include "server.hpp"
+#include "proxy/proxy.hpp"
 
-#include "message.hpp"
-#include "platform/http_client.hpp"
+#include "agent.hpp"
 #include "platform/system.hpp"
-#include "security.hpp"
+#include "proxy/screening.hpp"
 
+#include <algorithm>
 #include <cstdlib>
-#include <functional>
-#include <optional>
-
-const char *const appDomain = QV_APP_DOMAIN;
-const char *const previewHostSuffix = QV_PREVIEW_HOST_SUFFIX;
+#include <vector>
 
 namespace {
 
 using message::JsonValue;
-using platform::Handler;
 using platform::Request;
 using platform::ResponseWriter;
-
-std::string hexEncode(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-constexpr std::int64_t defaultMaxProxyBytes = 10485760;
-
-// The body of a proxy call.
-struct ProxyRequest {
-  std::string URL;
-  std::string Method;
-  message::TextMap Headers;
-  std::string Body;
-};
 
 bool isTokenChar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
     return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isHeaderToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
-// First letter and each letter after a hyphen in upper case, the rest in
-// lower case; a name holding anything a header name may not is left alone.
-std::string canonicalHeaderName(std::string_view name) {
-  if (!isHeaderToken(name))
-    return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char &c : out) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
-  return out;
 }
 
 std::string environmentValue(const char *name) {
@@ -94,58 +44,6 @@ bool isLoopbackHost(std::string_view host) {
   if (ip->size == 4)
     return ip->bytes[0] == 127;
   return *ip == *parseNormalizedIP("::1");
-}
-
-// The outgoing request of a call: the caller's headers under canonical
-// names (the last of names equal but for case wins), our User-Agent when
-// none is given, the compression rule and the proxy the environment names.
-platform::Result<platform::HttpClientRequest> buildOutgoingRequest(const ProxyRequest &req,
-                                                                   const std::string &method,
-                                                                   const platform::ParsedURL &url) {
-  platform::HttpClientRequest out;
-  out.method = method;
-  out.url = &url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto &[name, value] : req.Headers) {
-    if (!isHeaderToken(name))
-      return platform::makeError("invalid header field name \"" + message::toValidUTF8(name) +
-                                 "\"");
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return platform::makeError("invalid header field value for \"" + name + "\"");
-    const std::string canonical = canonicalHeaderName(name);
-    // The client writes Host from the URL and frames the body itself.
-    if (canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding")
-      continue;
-    const auto same = std::find_if(headers.begin(), headers.end(),
-                                   [&](const auto &h) { return h.first == canonical; });
-    if (same != headers.end())
-      same->second = value;
-    else
-      headers.emplace_back(canonical, value);
-  }
-  const auto has = [&](std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto &h) { return h.first == name; });
-  };
-  if (!has("User-Agent"))
-    headers.emplace_back("User-Agent", std::string("quorvin-agent/") + agentVersion);
-  out.requestCompression = !has("Accept-Encoding") && !has("Range") && method != "HEAD";
-  out.headers = std::move(headers);
-  if (!req.Body.empty())
-    out.body = req.Body;
-
-  const std::string scheme = url.scheme();
-  if (!isLoopbackHost(url.host())) {
-    if (scheme == "http")
-      out.proxy = proxyVariable("HTTP_PROXY", "http_proxy");
-    else if (scheme == "https")
-      out.proxy = proxyVariable("HTTPS_PROXY", "https_proxy");
-    out.noProxy = proxyVariable("NO_PROXY", "no_proxy");
-  }
-  out.connectCheck = [](std::string_view network, std::string_view address) {
-    return checkConnectAddress(network, address, nullptr);
-  };
-  return out;
 }
 
 void writeProxyFailure(ResponseWriter &w, const std::string &error,
@@ -198,66 +96,74 @@ void writeProxyAnswer(ResponseWriter &w, const platform::HttpClientResponse &ans
 
 } // namespace
 
-const char *platformName() { return "linux"; }
-
-const char *architectureName() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
+bool isHeaderToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
-platform::Result<AgentServer> NewAgentServer(const std::string &token, bool devMode) {
-  AgentServer server;
-  server.DevMode = devMode;
-  server.Token = token;
-  if (server.Token.empty()) {
-    auto bytes = platform::randomBytes(16);
-    if (!bytes.ok())
-      return platform::makeError("failed to generate random token: " + bytes.error());
-    server.Token = hexEncode(*bytes);
+std::string canonicalHeaderName(std::string_view name) {
+  if (!isHeaderToken(name))
+    return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char &c : out) {
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + 32);
+    upper = c == '-';
   }
-  return server;
+  return out;
 }
 
-platform::Router AgentServer::Routes() const {
-  using Method = void (AgentServer::*)(ResponseWriter &, Request &) const;
-  const auto bind = [this](Method m) -> Handler {
-    return [this, m](ResponseWriter &w, Request &r) { (this->*m)(w, r); };
+platform::Result<platform::HttpClientRequest> buildOutgoingRequest(const ProxyRequest &req,
+                                                                   const std::string &method,
+                                                                   const platform::ParsedURL &url) {
+  platform::HttpClientRequest out;
+  out.method = method;
+  out.url = &url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto &[name, value] : req.Headers) {
+    if (!isHeaderToken(name))
+      return platform::makeError("invalid header field name \"" + message::toValidUTF8(name) +
+                                 "\"");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return platform::makeError("invalid header field value for \"" + name + "\"");
+    const std::string canonical = canonicalHeaderName(name);
+    // The client writes Host from the URL and frames the body itself.
+    if (canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding")
+      continue;
+    const auto same = std::find_if(headers.begin(), headers.end(),
+                                   [&](const auto &h) { return h.first == canonical; });
+    if (same != headers.end())
+      same->second = value;
+    else
+      headers.emplace_back(canonical, value);
+  }
+  const auto has = [&](std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto &h) { return h.first == name; });
   };
-  const auto guarded = [&](Method m) {
-    return hostMiddleware(corsMiddleware(*this, authMiddleware(*this, bind(m))));
+  if (!has("User-Agent"))
+    headers.emplace_back("User-Agent", std::string("quorvin-agent/") + agentVersion);
+  out.requestCompression = !has("Accept-Encoding") && !has("Range") && method != "HEAD";
+  out.headers = std::move(headers);
+  if (!req.Body.empty())
+    out.body = req.Body;
+
+  const std::string scheme = url.scheme();
+  if (!isLoopbackHost(url.host())) {
+    if (scheme == "http")
+      out.proxy = proxyVariable("HTTP_PROXY", "http_proxy");
+    else if (scheme == "https")
+      out.proxy = proxyVariable("HTTPS_PROXY", "https_proxy");
+    out.noProxy = proxyVariable("NO_PROXY", "no_proxy");
+  }
+  out.connectCheck = [](std::string_view network, std::string_view address) {
+    return checkConnectAddress(network, address, nullptr);
   };
-
-  platform::Router router;
-  // Health never blocks, so it is answered on the I/O thread.
-  router.handle("/api/health",
-                hostMiddleware(corsMiddleware(*this, bind(&AgentServer::handleHealth))), false);
-  router.handle("/api/proxy", guarded(&AgentServer::handleProxy), true);
-  router.handle("/api/process/list", guarded(&AgentServer::handleProcessList), true);
-  router.handle("/api/process/kill", guarded(&AgentServer::handleProcessKill), true);
-  router.handle("/api/cron/list", guarded(&AgentServer::handleCronList), true);
-  router.handle("/api/cron/save", guarded(&AgentServer::handleCronSave), true);
-  router.handle("/api/cron/delete", guarded(&AgentServer::handleCronDelete), true);
-  return router;
-}
-
-void AgentServer::handleHealth(ResponseWriter &w, Request &) const {
-  w.header().set("Content-Type", "application/json");
-  message::writeJSONReply(w, 200,
-                          message::JsonValue::map({
-                              {"agent", "quorvin-agent"},
-                              {"arch", architectureName()},
-                              {"os", platformName()},
-                              {"status", "running"},
-                              {"timestamp", static_cast<long long>(platform::unixSeconds())},
-                              {"version", agentVersion},
-                          }));
+  return out;
 }
 
 void AgentServer::handleProxy(ResponseWriter &w, Request &r) const {

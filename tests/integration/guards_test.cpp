@@ -1,8 +1,9 @@
 // The guard chains end to end: which requests pass, the refusal bodies,
 // which replies carry the CORS headers, preflights and the token rules.
 
+#include "agent.hpp"
 #include "agent_harness.hpp"
-#include "server.hpp"
+#include "guards.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // and the graceful shutdown.
 
 #include "agent_harness.hpp"
-#include "platform/http.hpp"
+#include "platform/http/server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // Start-up, configuration, banner and exit statuses of the real binary.
 
+#include "agent.hpp"
 #include "agent_harness.hpp"
-#include "server.hpp"
+#include "guards.hpp"
 
 #include <gtest/gtest.h>
 

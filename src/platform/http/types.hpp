@@ -1,12 +1,12 @@
 #pragma once
 
-// Our HTTP/1.1 server layer: the request and response types that handlers
-// see, an exact-path router, and the server with its timeouts and graceful
-// shutdown. Beast and Asio stay behind this header.
+// What handlers see of HTTP: header fields, the request with its body read
+// on demand, the reply being collected, the plain-text error reply, and the
+// ASCII and percent-decoding helpers the HTTP layer shares.
 
+#include "platform/ascii.hpp"
 #include "platform/result.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,19 +36,6 @@ public:
 private:
   std::vector<Entry> entries_;
 };
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
-// Copies with ASCII letters changed case; other bytes stay as they are.
-std::string toLowerASCII(std::string_view s);
-std::string toUpperASCII(std::string_view s);
-
-// The value of a hexadecimal digit, or -1 for any other character.
-int hexDigitValue(char c);
-
-// Decodes %XX escapes (and "+" as a blank when plusAsBlank, as query
-// components write it). Fails on a "%" without two hex digits after it.
-bool percentDecode(std::string_view in, std::string &out, bool plusAsBlank);
 
 // The request body, read on demand. A handler may read part of it and leave
 // the rest; the server then discards a small rest or closes the connection,
@@ -103,31 +90,6 @@ private:
 
 using Handler = std::function<void(ResponseWriter &, Request &)>;
 
-// Routes exact paths to handlers. A path that is not in clean form is
-// redirected to its clean form (301, query kept); an unknown path gets the
-// plain-text "404 page not found".
-class Router {
-public:
-  // blocking: the handler may block (child processes, DNS, outgoing calls)
-  // and so runs on a worker thread rather than the I/O thread.
-  void handle(std::string path, Handler handler, bool blocking);
-
-  struct Match {
-    const Handler *handler; // null when the router answers itself
-    bool blocking;
-  };
-  // Answers redirects and 404s into w itself and returns no handler then.
-  Match route(ResponseWriter &w, const Request &r) const;
-
-private:
-  struct Route {
-    std::string path;
-    Handler handler;
-    bool blocking;
-  };
-  std::vector<Route> routes_;
-};
-
 // The standard plain-text error reply: drops Content-Length, sets the text
 // content type and nosniff, writes the status and the message with a line
 // feed. Headers set earlier stay.
@@ -135,40 +97,5 @@ void writeTextError(ResponseWriter &w, std::string_view message, int status);
 
 // The reason phrase of a status code, empty for unknown codes.
 std::string_view statusText(int status);
-
-// path.Clean-style cleaning of a request path, keeping a trailing slash.
-std::string cleanPath(std::string_view path);
-
-struct ServerConfig {
-  std::string host = "127.0.0.1";
-  std::string port;
-  std::chrono::milliseconds readTimeout{15000};
-  std::chrono::milliseconds writeTimeout{35000};
-  std::chrono::milliseconds idleTimeout{15000};
-  std::size_t maxHeaderBytes = 1 << 20;
-  std::size_t maxWorkers = 64;
-};
-
-class Server {
-public:
-  Server(ServerConfig config, Router router);
-  ~Server();
-  Server(const Server &) = delete;
-  Server &operator=(const Server &) = delete;
-
-  // Binds and serves until shutdown. Returns ok for the "closed" result of
-  // a graceful shutdown; fails with the listener's message otherwise.
-  Result<void> listenAndServe();
-
-  // Stops accepting, closes idle connections and waits for the requests in
-  // progress. Fails with "context deadline exceeded" when they outlast the
-  // grace period; they are then left running. Safe from any thread.
-  Result<void> shutdown(std::chrono::milliseconds grace);
-
-  class Impl;
-
-private:
-  std::unique_ptr<Impl> impl_;
-};
 
 } // namespace platform

@@ -2,7 +2,7 @@
 // inside private mount and network namespaces of a child process: the
 // machine's own resolver configuration is never touched.
 
-#include "security.hpp"
+#include "proxy/screening.hpp"
 
 #include <gtest/gtest.h>
 

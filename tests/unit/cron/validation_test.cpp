@@ -1,6 +1,6 @@
 // Schedule grammar and the checks a job passes before it is written.
 
-#include "security.hpp"
+#include "cron/validation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -166,31 +166,6 @@ TEST(ValidateCronJobInput, FirstFailingTestAnswers) {
       else
         EXPECT_EQ(r.ok() ? "" : r.error(), c.want);
     }
-  }
-}
-
-TEST(UnicodeSpace, TrimAndSplit) {
-  const struct {
-    std::string text, trimmed;
-    std::vector<std::string> fields;
-  } cases[] = {
-      {"", "", {}},
-      {" \t\v\f\r\n", "", {}},
-      {"a", "a", {"a"}},
-      {" a  b\tc ", "a  b\tc", {"a", "b", "c"}},
-      {"\xC2\x85x\xE2\x80\x80y\xE2\x80\xA9", "x\xE2\x80\x80y", {"x", "y"}},
-      // Bytes that are not UTF-8 are kept as they are and split nothing.
-      {"\xE2\x80 \xA0", "\xE2\x80 \xA0", {"\xE2\x80", "\xA0"}},
-      // A character whose encoding resembles a space's is not one.
-      {"\xE2\x80\x8B", "\xE2\x80\x8B", {"\xE2\x80\x8B"}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(trimUnicodeSpace(c.text), c.trimmed);
-    std::vector<std::string> fields;
-    for (const auto f : splitUnicodeFields(c.text))
-      fields.emplace_back(f);
-    EXPECT_EQ(fields, c.fields);
   }
 }
 

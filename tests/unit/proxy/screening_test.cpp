@@ -2,7 +2,7 @@
 // connect-time hook and the URL judgement, with the parser corner cases.
 
 #include "platform/resolver.hpp"
-#include "security.hpp"
+#include "proxy/screening.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The crontab text model: parsing lines into entries and editing the text.
 
-#include "cron.hpp"
+#include "cron/crontab.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,4 @@
-#include "security.hpp"
-#include "server.hpp"
+#include "guards.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,23 +105,6 @@ TEST(IsAllowedOrigin, Table) {
     SCOPED_TRACE(c.origin + (c.dev ? " (dev)" : ""));
     EXPECT_EQ(isAllowedOrigin(c.origin, c.dev), c.want);
   }
-}
-
-TEST(NewAgentServer, GeneratesHexTokenWhenEmptyAndKeepsGivenOnes) {
-  const auto a = NewAgentServer("", false);
-  const auto b = NewAgentServer("", true);
-  ASSERT_TRUE(a.ok());
-  ASSERT_TRUE(b.ok());
-  EXPECT_EQ(a->Token.size(), 32u);
-  EXPECT_EQ(a->Token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a->Token, b->Token);
-  EXPECT_FALSE(a->DevMode);
-  EXPECT_TRUE(b->DevMode);
-  EXPECT_EQ(a->MaxProxyBytes, 0);
-
-  const auto given = NewAgentServer("  spaced token ", false);
-  ASSERT_TRUE(given.ok());
-  EXPECT_EQ(given->Token, "  spaced token ");
 }
 
 } // namespace

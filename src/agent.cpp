@@ -1,0 +1,87 @@
+#include "agent.hpp"
+
+#include "guards.hpp"
+#include "message.hpp"
+#include "platform/system.hpp"
+
+namespace {
+
+using platform::Handler;
+using platform::Request;
+using platform::ResponseWriter;
+
+std::string hexEncode(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+} // namespace
+
+const char *platformName() { return "linux"; }
+
+const char *architectureName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+platform::Result<AgentServer> NewAgentServer(const std::string &token, bool devMode) {
+  AgentServer server;
+  server.DevMode = devMode;
+  server.Token = token;
+  if (server.Token.empty()) {
+    auto bytes = platform::randomBytes(16);
+    if (!bytes.ok())
+      return platform::makeError("failed to generate random token: " + bytes.error());
+    server.Token = hexEncode(*bytes);
+  }
+  return server;
+}
+
+platform::Router AgentServer::Routes() const {
+  using Method = void (AgentServer::*)(ResponseWriter &, Request &) const;
+  const auto bind = [this](Method m) -> Handler {
+    return [this, m](ResponseWriter &w, Request &r) { (this->*m)(w, r); };
+  };
+  const auto guarded = [&](Method m) {
+    return hostMiddleware(corsMiddleware(DevMode, authMiddleware(Token, bind(m))));
+  };
+
+  platform::Router router;
+  // Health never blocks, so it is answered on the I/O thread.
+  router.handle("/api/health",
+                hostMiddleware(corsMiddleware(DevMode, bind(&AgentServer::handleHealth))), false);
+  router.handle("/api/proxy", guarded(&AgentServer::handleProxy), true);
+  router.handle("/api/process/list", guarded(&AgentServer::handleProcessList), true);
+  router.handle("/api/process/kill", guarded(&AgentServer::handleProcessKill), true);
+  router.handle("/api/cron/list", guarded(&AgentServer::handleCronList), true);
+  router.handle("/api/cron/save", guarded(&AgentServer::handleCronSave), true);
+  router.handle("/api/cron/delete", guarded(&AgentServer::handleCronDelete), true);
+  return router;
+}
+
+void AgentServer::handleHealth(ResponseWriter &w, Request &) const {
+  w.header().set("Content-Type", "application/json");
+  message::writeJSONReply(w, 200,
+                          message::JsonValue::map({
+                              {"agent", "quorvin-agent"},
+                              {"arch", architectureName()},
+                              {"os", platformName()},
+                              {"status", "running"},
+                              {"timestamp", static_cast<long long>(platform::unixSeconds())},
+                              {"version", agentVersion},
+                          }));
+}

@@ -1,0 +1,85 @@
+#include "cron/access.hpp"
+
+#include "platform/child.hpp"
+#include "text.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace {
+
+// Held by every save and delete from reading the crontab to writing it
+// back: each rewrites the whole text, so two that overlap would otherwise
+// lose one edit.
+std::mutex crontabMutex;
+
+bool containsNoCrontabFor(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+  });
+  return text.find("no crontab for") != std::string::npos;
+}
+
+// Runs one crontab call; a failure to start yields no output, as nothing
+// was captured.
+struct CrontabRun {
+  platform::ChildResult result;
+  std::string failure; // "exit status 1", the start failure, or empty
+};
+
+CrontabRun runCrontab(std::vector<std::string> argv, std::optional<std::string> input) {
+  platform::ChildRequest request;
+  request.argv = std::move(argv);
+  request.input = std::move(input);
+  auto child = platform::runChild(request);
+  if (!child.ok())
+    return {{}, child.error()};
+  CrontabRun run{std::move(*child), {}};
+  run.failure = run.result.failureText();
+  return run;
+}
+
+} // namespace
+
+platform::Result<std::string> readUserCrontab() {
+  const CrontabRun run = runCrontab({"crontab", "-l"}, std::nullopt);
+  if (run.failure.empty())
+    return run.result.out;
+  if (containsNoCrontabFor(run.result.out + run.result.err))
+    return std::string();
+  return platform::makeError("crontab -l failed: " + run.failure + ": " + run.result.err);
+}
+
+platform::Result<void> writeUserCrontab(std::string_view text) {
+  if (trimUnicodeSpace(text).empty()) {
+    // A failed removal is reported, or a delete would claim success for an
+    // entry that is still there; "no crontab for" means there was nothing
+    // left to remove.
+    const CrontabRun run = runCrontab({"crontab", "-r"}, std::nullopt);
+    if (run.failure.empty() || containsNoCrontabFor(run.result.out + run.result.err))
+      return {};
+    return platform::makeError("crontab write failed: " + run.failure + ": " + run.result.err);
+  }
+  std::string content(text);
+  if (content.back() != '\n')
+    content += '\n';
+  const CrontabRun run = runCrontab({"crontab", "-"}, std::move(content));
+  if (!run.failure.empty())
+    return platform::makeError("crontab write failed: " + run.failure + ": " + run.result.err);
+  return {};
+}
+
+CrontabEdit editUserCrontab(const std::function<CrontabEdit(const std::string &)> &edit) {
+  const std::lock_guard<std::mutex> lock(crontabMutex);
+  auto current = readUserCrontab();
+  if (!current.ok())
+    return {{}, 500, current.error()};
+  CrontabEdit result = edit(*current);
+  if (result.failStatus != 0)
+    return result;
+  if (auto written = writeUserCrontab(result.text); !written.ok())
+    return {{}, 500, written.error()};
+  return result;
+}

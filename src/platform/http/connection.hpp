@@ -1,0 +1,105 @@
+#pragma once
+
+// One client connection: reads a request, routes it, runs its handler on
+// the I/O thread or a worker, writes the reply and loops while keep-alive
+// holds. Internal to the HTTP layer.
+
+#include "platform/http/reply.hpp"
+#include "platform/http/request_parser.hpp"
+#include "platform/http/server_impl.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// A handler that leaves this much or less of a body unread gets it read and
+// dropped so the connection can carry the next request; past it we close.
+constexpr std::size_t maxDiscardBytes = 256 * 1024;
+// How long a closing connection keeps draining what the client still sends,
+// so the kernel does not answer those bytes with a reset that destroys our
+// reply before the client has read it.
+constexpr auto lingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t idleBufferBytes = 512;
+
+// One client connection. Between requests it holds only its socket, its
+// timer and a small read buffer, so idle keep-alive connections stay cheap.
+class Connection : public std::enable_shared_from_this<Connection>, public BodyReader {
+public:
+  Connection(Server::Impl &server, Socket socket) : server_(server), stream_(std::move(socket)) {
+    server_.connections.insert(this);
+  }
+  ~Connection() override {
+    if (active_)
+      server_.connectionIdle();
+    server_.connections.erase(this);
+  }
+
+  void start() { readHeader(); }
+
+  // Called at shutdown for connections that wait for a request.
+  void closeIfIdle() {
+    if (!active_)
+      closeNow();
+  }
+
+  Result<std::size_t> readSome(char *data, std::size_t size) override;
+
+private:
+  struct Exchange {
+    Request request;
+    ResponseWriter writer;
+    std::string out;
+
+    // The serialized head and, when it was too large to go inline, the
+    // body where the handler left it.
+    std::array<asio::const_buffer, 2> replyPieces() const {
+      const bool separateBody = sendsBody(writer, &request) && !sendsBodyInline(writer, &request);
+      return {asio::buffer(out), separateBody ? asio::buffer(writer.body()) : asio::const_buffer()};
+    }
+  };
+
+  // Whether the connection may carry another request after this reply.
+  bool replyKeepsAlive() const {
+    return parser_ && parser_->keep_alive() && !server_.shuttingDown &&
+           !equalsIgnoreCase(exchange_->writer.headers().get("Connection"), "close");
+  }
+
+  void waitForRequest();
+  void readHeader();
+  void onHeader(beast::error_code ec);
+  void rejectRequest(int status, std::string_view message);
+  void dispatch();
+  void finish();
+  // Called on the worker after the handler: sends the reply straight away
+  // when it can; returns the bytes sent, 0 when the I/O side must do it all.
+  std::size_t writeFromWorker();
+  // On the I/O thread: writes what writeFromWorker left, then carries on.
+  void writeRest(std::size_t sent);
+  void afterReply(beast::error_code ec, bool keepAlive, bool largeReply);
+  void discardBody(std::size_t discarded);
+  void writeReply(bool keepAlive);
+  void lingerAndClose();
+  void drain(std::shared_ptr<std::array<char, 4096>> scratch, std::size_t total);
+  void closeNow();
+  void setActive(bool active);
+
+  template <typename Done> void readBodyOnIOThread(char *data, std::size_t size, Done done);
+
+  Server::Impl &server_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::unique_ptr<Exchange> exchange_;
+  Clock::time_point readDeadline_{};
+  Clock::time_point writeDeadline_{};
+  bool active_ = false;
+  bool expectContinue_ = false;
+  bool sentContinue_ = false;
+  bool closed_ = false;
+  bool replyKeepAlive_ = false; // decided by writeFromWorker
+};
+
+} // namespace platform

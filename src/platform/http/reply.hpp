@@ -1,0 +1,27 @@
+#pragma once
+
+// The wire form of a reply: status line, headers with Date, Content-Length
+// and Connection decided here, and the body inline when it is small.
+// Internal to the HTTP layer.
+
+#include "platform/http/types.hpp"
+
+#include <string>
+
+namespace platform {
+
+bool bodyAllowedForStatus(int status);
+
+// Whether the reply carries a body: not for 1xx, 204, 304 or a HEAD request.
+bool sendsBody(const ResponseWriter &w, const Request *req);
+
+// Small bodies go out with the head in one piece; large ones are written
+// from where the handler left them rather than copied.
+bool sendsBodyInline(const ResponseWriter &w, const Request *req);
+
+// The status line and headers of a reply, with the body when it is small.
+// req is null when the request line could not be read.
+std::string serializeHead(const ResponseWriter &w, const Request *req, unsigned version,
+                          bool keepAlive);
+
+} // namespace platform

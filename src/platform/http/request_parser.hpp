@@ -1,0 +1,84 @@
+#pragma once
+
+// Reading a request: the head straight into our Request, the body into
+// the buffer a handler offers, and the request target into path, query and
+// host. Internal to the HTTP layer.
+
+#include "platform/http/types.hpp"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace platform {
+
+// Splits a request target into path, query and, for the absolute form, the
+// host of its authority. Fails for targets a server cannot route.
+bool parseTarget(std::string_view target, Request &r);
+
+// Parses a request straight into our Request: no per-field limits beyond
+// the whole-header limit (Beast's own field container refuses values over
+// 64 KiB, and one browser Cookie line can be longer), and the body goes
+// directly into the buffer the handler offers.
+class RequestParser : public boost::beast::http::basic_parser<true> {
+public:
+  explicit RequestParser(Request &request) : request_(request) {}
+
+  // Where the next body bytes go; the parser stops with need_buffer when full.
+  void offer(char *data, std::size_t size) {
+    data_ = data;
+    size_ = size;
+    taken_ = 0;
+  }
+  std::size_t taken() const { return taken_; }
+
+private:
+  void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version,
+                       boost::beast::error_code &) override {
+    request_.method = std::string(method);
+    request_.target = std::string(target);
+    request_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code &) override {}
+  void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
+                     boost::beast::string_view value, boost::beast::error_code &) override {
+    request_.headers.add(name, value);
+  }
+  void on_header_impl(boost::beast::error_code &) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t> &,
+                         boost::beast::error_code &) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code &ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code &) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::beast::error_code &ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(boost::beast::error_code &) override {}
+
+  std::size_t take(boost::beast::string_view body, boost::beast::error_code &ec) {
+    if (size_ == 0) {
+      ec = boost::beast::http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(size_, body.size());
+    std::memcpy(data_, body.data(), n);
+    data_ += n;
+    size_ -= n;
+    taken_ += n;
+    return n;
+  }
+
+  Request &request_;
+  char *data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t taken_ = 0;
+};
+
+} // namespace platform

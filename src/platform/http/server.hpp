@@ -1,0 +1,48 @@
+#pragma once
+
+// The HTTP/1.1 server: listener, timeouts and graceful shutdown. Beast and
+// Asio stay behind this header.
+
+#include "platform/http/router.hpp"
+#include "platform/result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  std::string port;
+  std::chrono::milliseconds readTimeout{15000};
+  std::chrono::milliseconds writeTimeout{35000};
+  std::chrono::milliseconds idleTimeout{15000};
+  std::size_t maxHeaderBytes = 1 << 20;
+  std::size_t maxWorkers = 64;
+};
+
+class Server {
+public:
+  Server(ServerConfig config, Router router);
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Binds and serves until shutdown. Returns ok for the "closed" result of
+  // a graceful shutdown; fails with the listener's message otherwise.
+  Result<void> listenAndServe();
+
+  // Stops accepting, closes idle connections and waits for the requests in
+  // progress. Fails with "context deadline exceeded" when they outlast the
+  // grace period; they are then left running. Safe from any thread.
+  Result<void> shutdown(std::chrono::milliseconds grace);
+
+  class Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace platform

@@ -1,0 +1,91 @@
+#pragma once
+
+// The server's shared state, seen by the acceptor and by every connection.
+// Internal to the HTTP layer.
+
+#include "platform/http/server.hpp"
+#include "platform/system.hpp"
+#include "platform/workers.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+namespace platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+// A concrete executor instead of the type-erased default saves work on
+// every operation of every connection.
+using Executor = asio::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using Stream = beast::basic_stream<tcp, Executor>;
+
+// After replies this large the memory they took is handed back once no
+// other has followed for a while.
+constexpr std::size_t largeReplyBytes = 1024 * 1024;
+constexpr auto memoryReleaseDelay = std::chrono::seconds(10);
+
+class Connection;
+
+class Server::Impl {
+public:
+  Impl(ServerConfig c, Router r)
+      : config(std::move(c)), router(std::move(r)), workers(config.maxWorkers) {}
+
+  Result<void> listen();
+  void accept();
+  void beginShutdown();
+
+  // Large replies leave megabytes free in the allocator. Keeping them for
+  // a while lets a burst of large calls reuse warm memory; once the burst
+  // is over they go back to the kernel.
+  void scheduleMemoryRelease() {
+    releaseTimer.expires_after(memoryReleaseDelay);
+    releaseTimer.async_wait([](beast::error_code ec) {
+      if (!ec)
+        releaseFreeMemory();
+    });
+  }
+
+  void connectionActive() { ++activeCount; }
+  void connectionIdle() {
+    if (--activeCount == 0) {
+      // Taking the lock orders this notify after a waiter's check.
+      std::lock_guard lock(mutex);
+      drained.notify_all();
+    }
+  }
+
+  ServerConfig config;
+  Router router;
+  WorkerPool workers;
+
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::atomic<std::size_t> activeCount{0};
+
+  // Declared before the io_context: destroying it destroys connections,
+  // which remove themselves from this set.
+  std::unordered_set<Connection *> connections; // I/O thread only
+  // Set on the I/O thread; workers read it when they write a reply.
+  std::atomic<bool> shuttingDown{false};
+  std::thread::id ioThread;
+  // Only the I/O thread touches sockets and timers (workers merely post
+  // to it), so the reactor needs no locks of its own.
+  asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer releaseTimer{ioc};
+};
+
+} // namespace platform
