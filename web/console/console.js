@@ -65,6 +65,7 @@ function logCall(method, path, reply) {
     reply.status === 0 ? "unreadable" : reply.status
   }`;
   const log = $("log");
+  log.dataset.calls = String(Number(log.dataset.calls || 0) + 1);
   log.prepend(item);
   while (log.children.length > 100) log.lastElementChild.remove();
 }
@@ -273,14 +274,10 @@ async function pair() {
   const pairState = $("pair-state");
   await loadHealth();
   const reply = await loadCron();
-  if (!reply.ok) {
-    pairState.dataset.state = "refused";
-    pairState.textContent = describe(reply);
-    return;
-  }
-  pairState.dataset.state = "paired";
-  pairState.textContent = "paired";
-  await loadProcesses();
+  if (reply.ok) await loadProcesses();
+  pairState.dataset.state = reply.ok ? "paired" : "refused";
+  pairState.textContent = reply.ok ? "paired" : describe(reply);
+  pairState.dataset.attempts = String(Number(pairState.dataset.attempts || 0) + 1);
 }
 
 function onSubmit(id, action) {
