@@ -215,6 +215,11 @@ describe("agent console in Chromium", { skip: !isRoot && "a private crontab spoo
       assert.deepEqual(await raw("POST", "/api/cron/delete", '{"id":"line_99"}'),
         { status: "404", text: "404: cron job not found with id: line_99" });
 
+      // Chromium keeps a preflight answer 5 seconds unless told longer: a list
+      // after that still needs no second preflight.
+      await new Promise((r) => setTimeout(r, 6000));
+      await afterCall(page, () => page.click("#cron-refresh"));
+
       // No call came back unreadable, and the answered preflights were kept:
       // repeated crontab lists cost one preflight.
       assert.equal(await page.locator("#log li[data-status='0']").count(), 0);
