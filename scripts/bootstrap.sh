@@ -17,10 +17,18 @@ packages=(
   nginx-light openssl util-linux mount
   # the commands the agent runs
   procps iproute2 lsof net-tools cron
+  # browser test: the system's Chromium driven from Node.js (playwright-core
+  # comes from the npm registry and brings no browser of its own)
+  chromium nodejs
+  # packaging test: the user unit's checker
+  systemd
 )
 if [[ "${QV_BOOTSTRAP_BENCH:-0}" == 1 ]]; then
   packages+=(nginx-light wrk libbenchmark-dev curl python3)
 fi
+# A Node.js build from elsewhere may bring its own npm and conflict with
+# Debian's package of it.
+if ! command -v npm >/dev/null; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite twice: in
-# the optimised build and in the AddressSanitizer/UBSan build.
+# the optimised build and in the AddressSanitizer/UBSan build. The browser
+# test and the package test run once, against the optimised build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/bootstrap.sh"
@@ -14,5 +15,14 @@ for config in Release Debug; do
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE="$config" -DBUILD_TESTING=ON >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300)
+  if [[ "$config" == Release ]]; then
+    # The browser and the installed package need only be tried once, with
+    # the binary a user would get.
+    echo "== browser test ==" >&2
+    (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error &&
+      QV_AGENT_BINARY="$dir/quorvin-agent" node --test console.test.mjs)
+    echo "== package test ==" >&2
+    bash "$root/tests/packaging/package_test.sh" "$dir"
+  fi
 done
 echo "all tests passed in both builds" >&2

@@ -89,14 +89,21 @@ Handler corsMiddleware(bool devMode, Handler next) {
       return;
     }
     auto &h = w.header();
-    if (!origin.empty())
+    // The reply depends on the Origin it echoes, so a shared or browser
+    // cache must not hand one origin's reply to another.
+    if (!origin.empty()) {
       h.set("Access-Control-Allow-Origin", origin);
+      h.set("Vary", "Origin");
+    }
     h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
     h.set("Access-Control-Allow-Headers",
           "Content-Type, X-QV-Token, Authorization, Access-Control-Request-Private-Network");
     h.set("Access-Control-Allow-Credentials", "true");
     h.set("Access-Control-Allow-Private-Network", "true");
     if (r.method == "OPTIONS") {
+      // Two hours is the most Chromium keeps a preflight answer; without it
+      // every JSON call from a page costs a second round trip.
+      h.set("Access-Control-Max-Age", "7200");
       w.writeHeader(204);
       return;
     }

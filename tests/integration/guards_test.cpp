@@ -58,7 +58,10 @@ protected:
 int Guards::port_ = 0;
 harness::Agent *Guards::agent_ = nullptr;
 
-void expectCors(const HttpReply &r, bool present, const std::string &origin) {
+// A preflight answer also says how long the browser may keep it, and every
+// reply that echoes an origin says that it varies with it.
+void expectCors(const HttpReply &r, bool present, const std::string &origin,
+                bool preflight = false) {
   for (const char *h : corsFixed)
     EXPECT_EQ(r.has(h), present) << h;
   if (present) {
@@ -72,8 +75,15 @@ void expectCors(const HttpReply &r, bool present, const std::string &origin) {
   if (present && !origin.empty()) {
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
   }
-  EXPECT_FALSE(r.has("Vary"));
-  EXPECT_FALSE(r.has("Access-Control-Max-Age"));
+  const bool echoed = present && !origin.empty();
+  EXPECT_EQ(r.has("Vary"), echoed);
+  if (echoed) {
+    EXPECT_EQ(r.header("Vary"), "Origin");
+  }
+  EXPECT_EQ(r.has("Access-Control-Max-Age"), present && preflight);
+  if (present && preflight) {
+    EXPECT_EQ(r.header("Access-Control-Max-Age"), "7200");
+  }
 }
 
 TEST_F(Guards, Table) {
@@ -172,6 +182,7 @@ TEST_F(Guards, Table) {
        "",
        true,
        local},
+      {"options without an origin", "OPTIONS", "/api/cron/save", "", {}, 204, "", true, ""},
       {"preflight from a foreign origin",
        "OPTIONS",
        "/api/proxy",
@@ -295,7 +306,7 @@ TEST_F(Guards, Table) {
       EXPECT_EQ(r.body, "");
       EXPECT_FALSE(r.has("Content-Type"));
     }
-    expectCors(r, c.cors, c.allowOrigin);
+    expectCors(r, c.cors, c.allowOrigin, c.method == "OPTIONS");
   }
 }
 
