@@ -3,7 +3,7 @@
 # the median time of running `ps -eo pid,user,%cpu,%mem,comm` and then
 # `ss -tlnp` directly (output to /dev/null, the cheapest form of the same
 # work), measured interleaved in the same run and printed as a ratio.
-# Target: a ratio of at most 1.15.
+# Target: a ratio of at most 0.7 (the agent runs ps and ss at once).
 #
 # Usage: bash bench/process_bench.sh [rounds]   (default 60; needs curl)
 set -euo pipefail
@@ -68,5 +68,5 @@ agent_ms=$(printf '%s\n' "${agent_times[@]}" | median)
 direct_ms=$(printf '%s\n' "${direct_times[@]}" | median)
 processes=$(ps -e --no-headers | wc -l)
 awk -v a="$agent_ms" -v d="$direct_ms" -v n="$rounds" -v p="$processes" 'BEGIN {
-  printf "process list (%d rounds, %d processes): agent median %.2f ms, direct ps + ss median %.2f ms, ratio %.3f (target <= 1.15)\n", n, p, a, d, a / d
+  printf "process list (%d rounds, %d processes): agent median %.2f ms, direct ps + ss median %.2f ms, ratio %.3f (target <= 0.7)\n", n, p, a, d, a / d
 }'

@@ -7,6 +7,7 @@
 #include "text.hpp"
 
 #include <chrono>
+#include <future>
 #include <optional>
 
 using message::JsonValue;
@@ -104,6 +105,12 @@ void AgentServer::handleProcessList(ResponseWriter &w, Request &r) const {
     platform::writeTextError(w, "Method Not Allowed", 405);
     return;
   }
+  // The listing and the port discovery do not depend on each other, so
+  // both run at once and the reply waits for the slower one only. The
+  // discovery is bounded by its own deadline; when ps fails, what it found
+  // is not used.
+  auto discovery =
+      std::async(std::launch::async, [] { return getListeningPortsByPID(platformName()); });
   platform::ChildRequest ps;
   ps.argv = {"ps", "-eo", "pid,user,%cpu,%mem,comm"};
   ps.timeout = processListTimeout;
@@ -118,9 +125,7 @@ void AgentServer::handleProcessList(ResponseWriter &w, Request &r) const {
   }
 
   auto items = parseProcessList(run->out, platformName());
-  // Port discovery is not tied to the request: it is bounded by its own
-  // deadline and its result is part of this same reply.
-  const PortMap ports = getListeningPortsByPID(platformName());
+  const PortMap ports = discovery.get();
   JsonValue processes = JsonValue::emptyList();
   for (auto &item : items) {
     if (const auto found = ports.find(item.PID); found != ports.end())

@@ -340,6 +340,20 @@ TEST(ProcessEndpoints, KillValidationAndArguments) {
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
+// The log without the one line that names the given command, which must
+// appear exactly once.
+std::string withoutLine(const std::string &log, const std::string &name) {
+  const std::string line = name + "\n";
+  std::string rest = log;
+  const auto at = rest.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  if (at == std::string::npos)
+    return rest;
+  rest.erase(at, line.size());
+  EXPECT_EQ(rest.find(line), std::string::npos) << log;
+  return rest;
+}
+
 const std::string psOutput = "    PID USER     %CPU %MEM COMMAND\n"
                              "    100 alice     0.0  0.1 node\n"
                              "    200 bob       0.3  1.4 postgres\n";
@@ -375,32 +389,32 @@ TEST(ProcessEndpoints, PortDiscoveryFallsBackFromSsToLsofToNetstat) {
        ss100,
        lsof200,
        netstat100,
-       "ps\nss\n",
+       "ss\n",
        {{"100", {"tcp/3000"}}}},
       {"ss shows no pid: lsof",
        ssNoPID,
        lsof200,
        netstat100,
-       "ps\nss\nlsof\n",
+       "ss\nlsof\n",
        {{"200", {"tcp/5432"}}}},
       {"ss fails (its rows are dropped), lsof finds nothing: netstat, sorted",
        ss100 + "exit 1\n",
        printLines({lsofHeader}),
        netstat100,
-       "ps\nss\nlsof\nnetstat\n",
+       "ss\nlsof\nnetstat\n",
        {{"100", {"tcp/22", "tcp/8080"}}}},
-      {"ss absent: lsof", "", lsof200, netstat100, "ps\nlsof\n", {{"200", {"tcp/5432"}}}},
+      {"ss absent: lsof", "", lsof200, netstat100, "lsof\n", {{"200", {"tcp/5432"}}}},
       {"nothing anywhere: no ports",
        ssNoPID,
        "exit 1\n",
        netstat100 + "exit 2\n",
-       "ps\nss\nlsof\nnetstat\n",
+       "ss\nlsof\nnetstat\n",
        {}},
       {"one shared deadline: after a slow ss nothing else starts",
        "exec /bin/sleep 10\n",
        lsof200,
        netstat100,
-       "ps\nss\n",
+       "ss\n",
        {}},
   };
   for (const auto &c : cases) {
@@ -411,7 +425,9 @@ TEST(ProcessEndpoints, PortDiscoveryFallsBackFromSsToLsofToNetstat) {
     bin.clearLog();
     const auto reply = call(port, "GET", "/api/process/list");
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(bin.log(), c.log);
+    // ps runs beside the discovery, so only the discovery's own order is
+    // fixed.
+    EXPECT_EQ(withoutLine(bin.log(), "ps"), c.log);
     const json::value v = json::parse(reply.body);
     EXPECT_EQ(json::value_to<std::string>(v.at("raw")), psOutput);
     auto processes = processesByPID(reply);
@@ -423,6 +439,25 @@ TEST(ProcessEndpoints, PortDiscoveryFallsBackFromSsToLsofToNetstat) {
     }
     EXPECT_EQ(got, c.want);
   }
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// ps finishes only once ss has started: run one after the other, the
+// listing would fail with ps's own exit status.
+TEST(ProcessEndpoints, ListingAndPortDiscoveryRunAtOnce) {
+  StandIns bin;
+  const std::string started = bin.dir() + "/ss.started";
+  bin.put("ss", ": > " + started + "\n" +
+                    printLines(
+                        {"State Recv-Q Send-Q Local Address:Port Peer Address:Port Process",
+                         R"(LISTEN 0 511 0.0.0.0:3000 0.0.0.0:* users:(("node",pid=100,fd=19)))"}));
+  bin.put("ps", "i=0\nwhile [ ! -e " + started + " ]; do\n  i=$((i + 1))\n" +
+                    "  [ $i -gt 400 ] && exit 3\n  /bin/sleep 0.01\ndone\n" + psScript);
+  const int port = harness::freePort();
+  auto agent = harness::startAgent(port, "tok", {}, {"PATH=" + bin.dir()});
+  const auto reply = call(port, "GET", "/api/process/list");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(portsOf(processesByPID(reply).at("100")), std::vector<std::string>{"tcp/3000"});
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
@@ -459,7 +494,7 @@ TEST(ProcessEndpoints, ListRefusalsAndPsFailures) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.header("Content-Type"), "application/json");
     EXPECT_EQ(reply.body, "{\"error\":\"Failed to inspect processes: " + c.error + "\"}\n");
-    EXPECT_EQ(bin.log(), c.ps.empty() ? "" : "ps\n"); // no port discovery after a failure
+    EXPECT_EQ(bin.log(), c.ps.empty() ? "" : "ps\n");
   }
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
