@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/bootstrap.sh"
 jobs=$(nproc)
 echo "== format ==" >&2
-(cd "$root" && find src tests bench -name '*.cpp' -o -name '*.hpp' | sort |
+(cd "$root" && find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | sort |
   xargs clang-format --dry-run -Werror)
 for config in Release Debug; do
   dir="$root/build/$(echo "$config" | tr '[:upper:]' '[:lower:]')"
@@ -15,4 +15,6 @@ for config in Release Debug; do
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300)
 done
-echo "all tests passed in both builds" >&2
+echo "== fuzz (15 s per target) ==" >&2
+bash "$root/scripts/fuzz.sh" 15
+echo "all tests passed in both builds and fuzzing found nothing" >&2
