@@ -80,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     cuts.push_back(at);
   cuts.push_back(input.size());
   const Outcome pieces = parse(input, cuts);
-  // A failure may be found earlier or later, but what parsed must agree.
-  if (!whole.failed && !pieces.failed && !(whole == pieces))
+  // A failure may be found earlier or later, and an unfinished message may
+  // stop at another point, but a message read to its end must agree.
+  if (whole.done && !pieces.failed && !(whole == pieces))
     std::abort();
   return 0;
 }
