@@ -27,7 +27,7 @@ struct Outcome {
 };
 
 // Feeds the input the way the connection does: buffered bytes the parser
-// refused as too few are given again only together with new ones.
+// refused as too few are given again only together with enough new ones.
 Outcome parse(std::string_view input, const std::vector<std::size_t> &cuts) {
   platform::Request request;
   platform::RequestParser parser(request);
@@ -37,10 +37,11 @@ Outcome parse(std::string_view input, const std::vector<std::size_t> &cuts) {
   std::string buffer;
   char chunk[7];
   std::size_t next = 0;
+  bool wantsMore = false;
   for (std::size_t cut : cuts) {
     buffer.append(input.substr(next, cut - next));
     next = cut;
-    bool wantsMore = false;
+    wantsMore = wantsMore && !parser.mayRetry(buffer.size());
     while (!buffer.empty() && !wantsMore && !parser.is_done()) {
       parser.offer(chunk, sizeof chunk);
       boost::beast::error_code ec;

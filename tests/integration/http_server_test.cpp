@@ -309,6 +309,26 @@ TEST(HttpServer, ChunkedBodySplitAnywhereIsRead) {
     c.send(body.substr(split));
     EXPECT_EQ(c.read().body, "hello, w");
   }
+  // The last chunk, with or without a trailer, a byte at a time: Beast's
+  // chunk parser must never see a refused last chunk again with only one
+  // byte more.
+  const struct {
+    std::string chunks, lastChunk, want;
+  } byteWise[] = {
+      {"", "0\r\n\r\n", ""},
+      {"", "0\r\nX-Sum: 1\r\n\r\n", ""},
+      {"5\r\nhello\r\n", "0\r\n\r\n", "hello"},
+  };
+  for (const auto &b : byteWise) {
+    SCOPED_TRACE(b.chunks + b.lastChunk);
+    harness::Connection bytes(server.port());
+    bytes.send(server.head("POST", "/echo") + "Transfer-Encoding: chunked\r\n\r\n" + b.chunks);
+    for (const char byte : b.lastChunk) {
+      std::this_thread::sleep_for(2ms);
+      bytes.send(std::string(1, byte));
+    }
+    EXPECT_EQ(bytes.read().body, b.want);
+  }
   // The first unread rest is discarded before the next request.
   harness::Connection c(server.port());
   c.send(server.head("POST", "/ignore") + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n");

@@ -26,7 +26,7 @@ std::string bodyErrorText(beast::error_code ec) {
 beast::error_code Connection::putBuffered() {
   // Beast's parser expects more bytes after need_more than it saw the time
   // before (its chunk parser asserts so): bytes it refused as too few wait
-  // in the buffer until a read adds to them.
+  // in the buffer until reads add enough to them (RequestParser::mayRetry).
   while (buffer_.size() > 0 && !parserWantsMore_ && !parser_->is_done()) {
     beast::error_code ec;
     const std::size_t used = parser_->put(buffer_.data(), ec);
@@ -73,7 +73,7 @@ void Connection::discardBody(std::size_t discarded) {
       self->writeReply(false);
       return;
     }
-    self->parserWantsMore_ = false;
+    self->parserWantsMore_ = !self->parser_->mayRetry(self->buffer_.size());
     self->discardBody(discarded);
   });
 }
@@ -122,7 +122,7 @@ void Connection::readBodyOnIOThread(char *data, std::size_t size, Done done) {
           done(Result<std::size_t>(makeError(bodyErrorText(ec))));
           return;
         }
-        self->parserWantsMore_ = false;
+        self->parserWantsMore_ = !self->parser_->mayRetry(self->buffer_.size());
         self->readBodyOnIOThread(data, size, std::move(done));
       });
 }
