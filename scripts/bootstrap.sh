@@ -13,6 +13,8 @@ packages=(
   libcurl4 ca-certificates
   # tests
   googletest libgtest-dev clang-format
+  # fuzzing: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
   # proxy tests: HTTPS/HTTP2 target, test certificates, private namespaces
   nginx-light openssl util-linux mount
   # the commands the agent runs

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite twice: in
 # the optimised build and in the AddressSanitizer/UBSan build. The browser
-# test and the package test run once, against the optimised build.
+# test and the package test run once, against the optimised build; each fuzz
+# target runs for a bounded time last.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/bootstrap.sh"
 jobs=$(nproc)
 echo "== format ==" >&2
-(cd "$root" && find src tests bench -name '*.cpp' -o -name '*.hpp' | sort |
+(cd "$root" && find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | sort |
   xargs clang-format --dry-run -Werror)
 for config in Release Debug; do
   dir="$root/build/$(echo "$config" | tr '[:upper:]' '[:lower:]')"
@@ -25,4 +26,6 @@ for config in Release Debug; do
     bash "$root/tests/packaging/package_test.sh" "$dir"
   fi
 done
-echo "all tests passed in both builds" >&2
+echo "== fuzz (15 s per target) ==" >&2
+bash "$root/scripts/fuzz.sh" 15
+echo "all tests passed in both builds and fuzzing found nothing" >&2

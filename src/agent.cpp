@@ -56,20 +56,20 @@ platform::Router AgentServer::Routes() const {
   const auto bind = [this](Method m) -> Handler {
     return [this, m](ResponseWriter &w, Request &r) { (this->*m)(w, r); };
   };
-  const auto guarded = [&](Method m) {
-    return hostMiddleware(corsMiddleware(DevMode, authMiddleware(Token, bind(m))));
+  const platform::Router::Guards guards = [this](Handler next) {
+    return hostMiddleware(corsMiddleware(DevMode, authMiddleware(Token, std::move(next))));
   };
 
   platform::Router router;
   // Health never blocks, so it is answered on the I/O thread.
   router.handle("/api/health",
                 hostMiddleware(corsMiddleware(DevMode, bind(&AgentServer::handleHealth))), false);
-  router.handle("/api/proxy", guarded(&AgentServer::handleProxy), true);
-  router.handle("/api/process/list", guarded(&AgentServer::handleProcessList), true);
-  router.handle("/api/process/kill", guarded(&AgentServer::handleProcessKill), true);
-  router.handle("/api/cron/list", guarded(&AgentServer::handleCronList), true);
-  router.handle("/api/cron/save", guarded(&AgentServer::handleCronSave), true);
-  router.handle("/api/cron/delete", guarded(&AgentServer::handleCronDelete), true);
+  router.handleBlocking("/api/proxy", guards, bind(&AgentServer::handleProxy));
+  router.handleBlocking("/api/process/list", guards, bind(&AgentServer::handleProcessList));
+  router.handleBlocking("/api/process/kill", guards, bind(&AgentServer::handleProcessKill));
+  router.handleBlocking("/api/cron/list", guards, bind(&AgentServer::handleCronList));
+  router.handleBlocking("/api/cron/save", guards, bind(&AgentServer::handleCronSave));
+  router.handleBlocking("/api/cron/delete", guards, bind(&AgentServer::handleCronDelete));
   return router;
 }
 

@@ -15,6 +15,17 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build only. OpenSSL, loaded with the HTTP client library
+// at the first proxy call, keeps process-wide state that it never frees
+// before exit, and releasing it there could pull it from under a call
+// still running on a worker. Its allocations are the only ones excused, so
+// that any other leak report is ours.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libcrypto.so\nleak:libssl.so\n";
+}
+#endif
+
 namespace {
 
 constexpr auto gracePeriod = std::chrono::seconds(5);

@@ -2,6 +2,7 @@
 
 #include "platform/system.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
@@ -324,11 +325,127 @@ platform::Result<void> fillFields(const boost::json::value &v,
   return {};
 }
 
+// Deep nesting is legal JSON, even in members a handler ignores. The
+// parser keeps its own stack, so depth costs memory, not native stack,
+// and the body's size bounds it long before this limit does.
+constexpr std::size_t maxJSONDepth = 100000;
+
 boost::json::parse_options readOptions() {
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true; // invalid bytes become U+FFFD on decode
+  options.max_depth = maxJSONDepth;
   return options;
 }
+
+// Rewrites \u escapes of lone UTF-16 surrogates to \ufffd, as standard
+// decoders read them; Boost.JSON 1.81 refuses them. Fed the text in pieces;
+// only escapes inside strings are touched, and anything else passes
+// unchanged for the parser to judge.
+class SurrogateRepair {
+public:
+  // Appends the repaired form of piece to out; an escape cut by the end of
+  // the piece is held back until the next one.
+  void feed(std::string_view piece, std::string &out) {
+    for (const char c : piece)
+      step(c, out);
+  }
+  // Flushes what is held back at the end of the input.
+  void finish(std::string &out) {
+    flushHigh(out);
+    out += escape_;
+    escape_.clear();
+  }
+
+private:
+  enum class State { Outside, InString, Escape, Hex };
+
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  }
+
+  void flushHigh(std::string &out) {
+    if (!high_.empty())
+      out += "\\ufffd";
+    high_.clear();
+  }
+
+  void step(char c, std::string &out) {
+    switch (state_) {
+    case State::Outside:
+      out += c;
+      if (c == '"')
+        state_ = State::InString;
+      return;
+    case State::InString:
+      if (c == '\\') {
+        escape_.assign(1, c);
+        state_ = State::Escape;
+        return;
+      }
+      flushHigh(out);
+      out += c;
+      if (c == '"')
+        state_ = State::Outside;
+      return;
+    case State::Escape:
+      escape_ += c;
+      if (c == 'u') {
+        state_ = State::Hex;
+        code_ = 0;
+        return;
+      }
+      flushHigh(out);
+      out += escape_;
+      escape_.clear();
+      state_ = State::InString;
+      return;
+    case State::Hex:
+      escape_ += c;
+      if (const int d = hexValue(c); d >= 0) {
+        code_ = code_ * 16 + static_cast<unsigned>(d);
+        if (escape_.size() == 6)
+          endEscape(out);
+        return;
+      }
+      flushHigh(out);
+      out += escape_;
+      escape_.clear();
+      state_ = c == '"' ? State::Outside : State::InString;
+      return;
+    }
+  }
+
+  void endEscape(std::string &out) {
+    state_ = State::InString;
+    const bool isHigh = code_ >= 0xD800 && code_ <= 0xDBFF;
+    const bool isLow = code_ >= 0xDC00 && code_ <= 0xDFFF;
+    if (isLow && !high_.empty()) {
+      out += high_;
+      out += escape_;
+      high_.clear();
+    } else {
+      flushHigh(out);
+      if (isHigh)
+        high_ = escape_;
+      else if (isLow)
+        out += "\\ufffd";
+      else
+        out += escape_;
+    }
+    escape_.clear();
+  }
+
+  State state_ = State::Outside;
+  std::string escape_; // a backslash escape being read
+  std::string high_;   // a high surrogate escape waiting for its low half
+  unsigned code_ = 0;
+};
 
 std::string parseErrorText(const boost::system::error_code &ec) {
   if (ec == boost::json::error::incomplete)
@@ -519,7 +636,13 @@ void writeJSONReply(platform::ResponseWriter &w, int status, const JsonValue &va
 
 platform::Result<void> decodeJSONBody(platform::BodyReader &body,
                                       std::initializer_list<JsonField> fields) {
+  // Values in a monotonic resource are freed at once, not member by member,
+  // so a deeply nested body costs no recursion when it is destroyed.
+  boost::json::monotonic_resource memory;
   boost::json::stream_parser parser({}, readOptions());
+  parser.reset(&memory);
+  SurrogateRepair repair;
+  std::string repaired;
   std::array<char, 4096> chunk{};
   bool sawAnything = false;
   boost::system::error_code ec;
@@ -527,10 +650,14 @@ platform::Result<void> decodeJSONBody(platform::BodyReader &body,
     auto got = body.readSome(chunk.data(), chunk.size());
     if (!got.ok())
       return platform::makeError(got.error());
+    repaired.clear();
     if (*got == 0) {
       if (!sawAnything)
         return platform::makeError("EOF");
-      parser.finish(ec);
+      repair.finish(repaired);
+      parser.write_some(repaired.data(), repaired.size(), ec);
+      if (!ec)
+        parser.finish(ec);
       if (ec)
         return platform::makeError(parseErrorText(ec));
       break;
@@ -539,7 +666,8 @@ platform::Result<void> decodeJSONBody(platform::BodyReader &body,
     // Leading white space alone is not yet a value.
     if (!sawAnything)
       sawAnything = data.find_first_not_of(" \t\r\n") != std::string_view::npos;
-    parser.write_some(data.data(), data.size(), ec);
+    repair.feed(data, repaired);
+    parser.write_some(repaired.data(), repaired.size(), ec);
     if (ec)
       return platform::makeError(parseErrorText(ec));
     if (parser.done())
@@ -553,9 +681,15 @@ platform::Result<void> decodeJSONText(std::string_view text,
                                       std::initializer_list<JsonField> fields) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
     return platform::makeError("unexpected end of JSON input");
+  boost::json::monotonic_resource memory;
   boost::json::stream_parser parser({}, readOptions());
+  parser.reset(&memory);
+  SurrogateRepair repair;
+  std::string repaired;
+  repair.feed(text, repaired);
+  repair.finish(repaired);
   boost::system::error_code ec;
-  parser.write(text.data(), text.size(), ec);
+  parser.write(repaired.data(), repaired.size(), ec);
   if (!ec)
     parser.finish(ec);
   if (ec)

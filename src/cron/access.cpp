@@ -4,16 +4,26 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // Held by every save and delete from reading the crontab to writing it
 // back: each rewrites the whole text, so two that overlap would otherwise
 // lose one edit.
-std::mutex crontabMutex;
+std::timed_mutex crontabMutex;
+
+// A crontab that hangs must not hold a request past the time its caller
+// waits for the reply: each call is killed at this deadline, and an edit
+// waits this long at most for the one before it. Together with the wait
+// for a worker they stay inside the 35 s write deadline.
+constexpr auto crontabTimeout = 10s;
+constexpr auto crontabLockWait = 5s;
 
 bool containsNoCrontabFor(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
@@ -33,6 +43,7 @@ CrontabRun runCrontab(std::vector<std::string> argv, std::optional<std::string> 
   platform::ChildRequest request;
   request.argv = std::move(argv);
   request.input = std::move(input);
+  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(crontabTimeout);
   auto child = platform::runChild(request);
   if (!child.ok())
     return {{}, child.error()};
@@ -72,7 +83,9 @@ platform::Result<void> writeUserCrontab(std::string_view text) {
 }
 
 CrontabEdit editUserCrontab(const std::function<CrontabEdit(const std::string &)> &edit) {
-  const std::lock_guard<std::mutex> lock(crontabMutex);
+  std::unique_lock<std::timed_mutex> lock(crontabMutex, std::defer_lock);
+  if (!lock.try_lock_for(crontabLockWait))
+    return {{}, 503, crontabBusyMessage};
   auto current = readUserCrontab();
   if (!current.ok())
     return {{}, 500, current.error()};

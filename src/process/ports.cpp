@@ -19,11 +19,6 @@ constexpr auto portDiscoveryTimeout = 3s;
 
 // Shared read-only by every request; RE2 objects are safe for concurrent
 // matching, and a function-local static is built exactly once.
-const RE2 &ssPIDPattern() {
-  static const RE2 pattern(R"(pid=(\d+))");
-  return pattern;
-}
-
 const RE2 &netstatPIDPattern() {
   static const RE2 pattern(R"(^(\d+)/)");
   return pattern;
@@ -60,6 +55,33 @@ std::optional<std::string> runForOutput(std::vector<std::string> argv,
   return std::move(result->out);
 }
 
+// The process ids of an ss users list, users:(("name",pid=1,fd=3),...).
+// Only the pid= fields count: a process name is any text between double
+// quotes (ss does not escape it), so "a pid=1 b" must not name PID 1.
+std::vector<std::string> readSsUserPIDs(std::string_view line) {
+  std::vector<std::string> pids;
+  const std::size_t users = line.find("users:(");
+  if (users == std::string_view::npos)
+    return pids;
+  bool quoted = false;
+  for (std::size_t i = users + 7; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (quoted || (c != ',' && c != '(') || line.substr(i + 1, 4) != "pid=")
+      continue;
+    std::size_t end = i + 5;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+      ++end;
+    if (end > i + 5)
+      pids.emplace_back(line.substr(i + 5, end - i - 5));
+    i = end - 1;
+  }
+  return pids;
+}
+
 } // namespace
 
 void parseSsOutput(std::string_view output, PortMap &ports) {
@@ -68,11 +90,7 @@ void parseSsOutput(std::string_view output, PortMap &ports) {
       continue;
     if (line.find("LISTEN") == std::string_view::npos)
       continue;
-    std::vector<std::string> pids;
-    re2::StringPiece rest(line.data(), line.size());
-    std::string pid;
-    while (RE2::FindAndConsume(&rest, ssPIDPattern(), &pid))
-      pids.push_back(pid);
+    const std::vector<std::string> pids = readSsUserPIDs(line);
     if (pids.empty())
       continue;
     const auto fields = splitUnicodeFields(line);

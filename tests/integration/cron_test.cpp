@@ -12,8 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -457,6 +460,46 @@ TEST(CronEndpoints, CrontabFailures) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
   }
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// A crontab that hangs: each call is killed at its deadline and reported,
+// and edits queued behind it give up on the lock with a 503 instead of
+// writing later, unreported. Every caller gets its answer.
+TEST(CronEndpoints, SlowCrontabEveryEditIsReported) {
+  TempDir dir;
+  writeStandIn(dir, "case \"$1\" in\n"
+                    "  -l) echo '0 1 * * * a' ;;\n"
+                    "  -) /bin/cat > " +
+                        dir.file("written") +
+                        "; exec /bin/sleep 12 ;;\n"
+                        "esac\n");
+  const int port = harness::freePort();
+  Agent agent = harness::startAgent(port, token, {}, {"PATH=" + dir.path()});
+
+  std::vector<std::unique_ptr<harness::Connection>> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.push_back(std::make_unique<harness::Connection>(port));
+    callers.back()->send(
+        harness::request(port, "POST", "/api/cron/save", {tokenHeader},
+                         R"({"schedule":"@daily","command":"x)" + std::to_string(i) + "\"}"));
+  }
+  std::map<int, std::vector<std::string>> replies;
+  for (auto &caller : callers) {
+    const HttpReply r = caller->read(false, 30s);
+    EXPECT_TRUE(r.complete);
+    replies[r.status].push_back(r.body);
+  }
+  ASSERT_EQ(replies[500].size(), 1u);
+  EXPECT_EQ(replies[500][0], errorBody("crontab write failed: killed at the 10s deadline: "));
+  ASSERT_EQ(replies[503].size(), 2u);
+  for (const auto &body : replies[503])
+    EXPECT_EQ(body,
+              errorBody("agent busy: another crontab edit is still running; nothing was changed"));
+  // Only the edit that got the lock reached the command.
+  const std::string written = readFile(dir.file("written"));
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
+  EXPECT_EQ(written.rfind("0 1 * * * a\n# @daily x", 0), 0u) << written;
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -249,15 +251,187 @@ TEST(HttpServer, BadInputGetsErrorsAndTheServerCarriesOn) {
       {"headers over 1 MiB",
        "GET /fast HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(1100000, 'c') + "\r\n\r\n", 431},
       {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+      // Framing that two readers could take differently is refused.
+      {"repeated chunked with a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n"
+       "Content-Length: 5\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked and gzip with a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n"
+       "Content-Length: 5\r\n\r\nhello",
+       400},
+      {"chunked with a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"repeated chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"chunked on two lines",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"gzip then chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     const HttpReply r = harness::exchange(server.port(), c.raw, 5s);
     EXPECT_EQ(r.status, c.status);
+    if (c.status != 500) {
+      EXPECT_EQ(r.header("Connection"), "close");
+    }
   }
+  // Plain chunked framing, in any letter case, is read.
+  EXPECT_EQ(harness::exchange(server.port(), server.head("POST", "/echo") +
+                                                 "Transfer-Encoding: Chunked\r\n\r\n"
+                                                 "2\r\nok\r\n0\r\n\r\n")
+                .body,
+            "ok");
   // Large cookie sets below the limit are fine.
   const HttpReply big = harness::exchange(server.port(), server.head("GET", "/fast") + "Cookie: " +
                                                              std::string(900000, 'c') + "\r\n\r\n");
+  EXPECT_EQ(big.status, 200);
+}
+
+// Body bytes split anywhere between the head's packet and a later one: the
+// parser must see the buffered rest and the new bytes together, never the
+// same bytes twice (the debug build's parser asserts on that).
+TEST(HttpServer, ChunkedBodySplitAnywhereIsRead) {
+  TestServer server(basicRouter());
+  const std::string body = "5\r\nhello\r\n3;x=y\r\n, w\r\n0\r\n\r\n";
+  for (std::size_t split = 0; split <= body.size(); ++split) {
+    SCOPED_TRACE(split);
+    harness::Connection c(server.port());
+    c.send(server.head("POST", "/echo") + "Transfer-Encoding: chunked\r\n\r\n" +
+           body.substr(0, split));
+    std::this_thread::sleep_for(5ms);
+    c.send(body.substr(split));
+    EXPECT_EQ(c.read().body, "hello, w");
+  }
+  // The last chunk, with or without a trailer, a byte at a time: Beast's
+  // chunk parser must never see a refused last chunk again with only one
+  // byte more.
+  const struct {
+    std::string chunks, lastChunk, want;
+  } byteWise[] = {
+      {"", "0\r\n\r\n", ""},
+      {"", "0\r\nX-Sum: 1\r\n\r\n", ""},
+      {"5\r\nhello\r\n", "0\r\n\r\n", "hello"},
+  };
+  for (const auto &b : byteWise) {
+    SCOPED_TRACE(b.chunks + b.lastChunk);
+    harness::Connection bytes(server.port());
+    bytes.send(server.head("POST", "/echo") + "Transfer-Encoding: chunked\r\n\r\n" + b.chunks);
+    for (const char byte : b.lastChunk) {
+      std::this_thread::sleep_for(2ms);
+      bytes.send(std::string(1, byte));
+    }
+    EXPECT_EQ(bytes.read().body, b.want);
+  }
+  // The first unread rest is discarded before the next request.
+  harness::Connection c(server.port());
+  c.send(server.head("POST", "/ignore") + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n");
+  std::this_thread::sleep_for(20ms);
+  c.send("\r\n" + server.head("GET", "/fast") + "\r\n");
+  EXPECT_EQ(c.read().body, "ignored");
+  EXPECT_EQ(c.read().status, 200);
+}
+
+// Guards of a blocking route decide on the I/O thread: with every worker
+// held, refusals and preflights are answered at once, and an admitted
+// request that no worker takes in time gets a 503, not silence.
+TEST(HttpServer, GuardsAnswerWhileWorkersAreBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  platform::Router router;
+  const platform::Router::Guards guards = [](platform::Handler next) -> platform::Handler {
+    return [next](ResponseWriter &w, Request &r) {
+      w.header().set("X-Guarded", "yes");
+      if (r.method == "OPTIONS") {
+        w.writeHeader(204);
+        return;
+      }
+      if (r.headers.has("X-Refuse")) {
+        w.writeHeader(403);
+        return;
+      }
+      next(w, r);
+    };
+  };
+  router.handleBlocking("/block", guards, [&, released](ResponseWriter &w, Request &) {
+    ++entered;
+    released.wait();
+    writeText(w, "unblocked");
+  });
+  platform::ServerConfig config;
+  config.maxWorkers = 2;
+  config.queueTimeout = 300ms;
+  TestServer server(std::move(router), config);
+
+  harness::Connection slow1(server.port()), slow2(server.port()), queued(server.port());
+  slow1.send(server.head("GET", "/block") + "\r\n");
+  slow2.send(server.head("GET", "/block") + "\r\n");
+  while (entered < 2)
+    std::this_thread::sleep_for(1ms);
+  queued.send(server.head("POST", "/block") + "Content-Length: 3\r\n\r\nabc");
+
+  const HttpReply preflight =
+      harness::exchange(server.port(), server.head("OPTIONS", "/block") + "\r\n", 2s);
+  EXPECT_EQ(preflight.status, 204);
+  const HttpReply refused =
+      harness::exchange(server.port(), server.head("GET", "/block") + "X-Refuse: 1\r\n\r\n", 2s);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.header("X-Guarded"), "yes");
+
+  const HttpReply busy = queued.read(false, 5s);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Content-Type"), "application/json");
+  EXPECT_EQ(busy.header("X-Guarded"), "yes");
+  EXPECT_EQ(busy.body, "{\"error\":\"agent busy: too many requests in progress; nothing was "
+                       "done, try again shortly\",\"status\":\"error\"}\n");
+  // The unread body was dropped: the connection carries the next request.
+  queued.send(server.head("OPTIONS", "/block") + "\r\n");
+  EXPECT_EQ(queued.read(false, 2s).status, 204);
+
+  release.set_value();
+  EXPECT_EQ(slow1.read().body, "unblocked");
+  EXPECT_EQ(slow2.read().body, "unblocked");
+  EXPECT_EQ(entered, 2); // the request answered 503 never ran
+}
+
+// Unfinished header blocks share one memory bound: past it the connection
+// that would grow them gets 431 and is closed, while the others are kept
+// and an honest large head still fits once they are gone.
+TEST(HttpServer, UnfinishedHeadsShareOneMemoryBound) {
+  platform::ServerConfig config;
+  config.maxPendingHeaderBytes = 4 << 20;
+  TestServer server(basicRouter(), config);
+  const std::string partial =
+      server.head("GET", "/fast") + "Cookie: " + std::string(700000, 'c') + "\r\n";
+  std::vector<std::unique_ptr<harness::Connection>> hogs;
+  for (int i = 0; i < 12; ++i) {
+    hogs.push_back(std::make_unique<harness::Connection>(server.port()));
+    hogs.back()->send(partial);
+  }
+  int held = 0;
+  for (auto &hog : hogs) {
+    const HttpReply r = hog->read(false, 300ms);
+    if (r.complete)
+      EXPECT_EQ(r.status, 431);
+    else if (!hog->closedByPeer(0ms))
+      ++held;
+  }
+  // 4 MiB holds at most five heads of 700 kB, at least one.
+  EXPECT_GE(held, 1);
+  EXPECT_LE(held, 5);
+  EXPECT_EQ(harness::exchange(server.port(), server.head("GET", "/fast") + "\r\n").status, 200);
+  hogs.clear();
+  std::this_thread::sleep_for(100ms);
+  const HttpReply big =
+      harness::exchange(server.port(), server.head("GET", "/fast") +
+                                           "Cookie: " + std::string(1000000, 'c') + "\r\n\r\n");
   EXPECT_EQ(big.status, 200);
 }
 

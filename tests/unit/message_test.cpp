@@ -248,6 +248,51 @@ TEST(DecodeJSONBody, InvalidUTF8InStringsBecomesReplacementCharacters) {
   EXPECT_EQ(t.url, "a\xEF\xBF\xBD");
 }
 
+TEST(DecodeJSONBody, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const struct {
+    std::string json; // the text of the url member, between its quotes
+    std::string want;
+  } cases[] = {
+      {R"(\ud800)", "\xEF\xBF\xBD"},
+      {R"(\udc00x)", "\xEF\xBF\xBDx"},
+      {R"(a\ud800b)", "a\xEF\xBF\xBD"
+                      "b"},
+      {R"(\ud800\u0041)", "\xEF\xBF\xBD"
+                          "A"},
+      {R"(\ud800\ud800\udc00)", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud800\n)", "\xEF\xBF\xBD\n"},
+      {R"(\\ud800)", "\\ud800"}, // an escaped backslash, then plain text
+  };
+  for (const auto &c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+      SCOPED_TRACE(c.json + " in pieces of " + std::to_string(piece));
+      Target t;
+      ASSERT_TRUE(decodeInto(t, "{\"url\":\"" + c.json + "\",\"method\":\"m\"}", piece).ok());
+      EXPECT_EQ(t.url, c.want);
+      EXPECT_EQ(t.method, "m");
+    }
+  }
+  std::string signal;
+  ASSERT_TRUE(message::decodeJSONText(R"({"signal":"\udfff"})", {{"signal", &signal}}).ok());
+  EXPECT_EQ(signal, "\xEF\xBF\xBD");
+}
+
+TEST(DecodeJSONBody, DeepNestingInIgnoredMembersIsAccepted) {
+  for (const std::size_t depth : {std::size_t{33}, std::size_t{10000}, std::size_t{50000}}) {
+    SCOPED_TRACE(depth);
+    Target t;
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    ASSERT_TRUE(decodeInto(t, R"({"deep":)" + nested + R"(,"url":"u"})", 4096).ok());
+    EXPECT_EQ(t.url, "u");
+  }
+  Target t;
+  const std::size_t tooDeep = 200000;
+  const auto r = decodeInto(t, std::string(tooDeep, '[') + std::string(tooDeep, ']'), 4096);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "too deep");
+}
+
 TEST(DecodeJSONText, RequiresOneWholeValue) {
   std::string signal;
   EXPECT_TRUE(message::decodeJSONText(" {\"signal\":\"9\"} \n", {{"signal", &signal}}).ok());

@@ -9,28 +9,73 @@
 
 namespace platform {
 
+namespace {
+
+constexpr std::size_t bodyReadBytes = 16 * 1024;
+
+std::string bodyErrorText(beast::error_code ec) {
+  if (ec == beast::error::timeout)
+    return "i/o timeout";
+  if (ec == http::error::partial_message || ec == asio::error::eof)
+    return "unexpected EOF";
+  return ec.message();
+}
+
+} // namespace
+
+beast::error_code Connection::putBuffered() {
+  // Beast's parser expects more bytes after need_more than it saw the time
+  // before (its chunk parser asserts so): bytes it refused as too few wait
+  // in the buffer until reads add enough to them (RequestParser::mayRetry).
+  while (buffer_.size() > 0 && !parserWantsMore_ && !parser_->is_done()) {
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) {
+      parserWantsMore_ = true;
+      break;
+    }
+    if (ec == http::error::need_buffer)
+      break;
+    if (ec)
+      return ec;
+    if (used == 0)
+      break;
+  }
+  return {};
+}
+
 void Connection::discardBody(std::size_t discarded) {
-  if (parser_->is_done()) {
-    writeReply(!server_.shuttingDown);
-    return;
-  }
-  if (discarded > maxDiscardBytes || Clock::now() >= readDeadline_) {
-    writeReply(false);
-    return;
-  }
   auto scratch = std::make_shared<std::array<char, 8192>>();
-  parser_->offer(scratch->data(), scratch->size());
+  for (;;) {
+    if (parser_->is_done()) {
+      writeReply(!server_.shuttingDown);
+      return;
+    }
+    if (discarded > maxDiscardBytes || Clock::now() >= readDeadline_) {
+      writeReply(false);
+      return;
+    }
+    parser_->offer(scratch->data(), scratch->size());
+    if (putBuffered()) {
+      writeReply(false);
+      return;
+    }
+    if (parser_->taken() == 0 && !parser_->is_done())
+      break;
+    discarded += parser_->taken();
+  }
   stream_.expires_at(readDeadline_);
-  http::async_read_some(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this(), scratch, discarded](beast::error_code ec, std::size_t) {
-        const std::size_t got = self->parser_->taken();
-        if (ec && ec != http::error::need_buffer) {
-          self->writeReply(false);
-          return;
-        }
-        self->discardBody(discarded + got);
-      });
+  stream_.async_read_some(buffer_.prepare(bodyReadBytes), [self = shared_from_this(), discarded](
+                                                              beast::error_code ec, std::size_t n) {
+    self->buffer_.commit(n);
+    if (ec) {
+      self->writeReply(false);
+      return;
+    }
+    self->parserWantsMore_ = !self->parser_->mayRetry(self->buffer_.size());
+    self->discardBody(discarded);
+  });
 }
 
 template <typename Done>
@@ -59,26 +104,26 @@ void Connection::readBodyOnIOThread(char *data, std::size_t size, Done done) {
     return;
   }
   parser_->offer(data, size);
+  if (const auto ec = putBuffered()) {
+    done(Result<std::size_t>(makeError(bodyErrorText(ec))));
+    return;
+  }
+  // Chunk framing can be consumed without a body byte; then read on.
+  if (parser_->taken() > 0 || parser_->is_done()) {
+    done(Result<std::size_t>(parser_->taken()));
+    return;
+  }
   stream_.expires_at(readDeadline_);
-  http::async_read_some(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this(), data, size, done](beast::error_code ec, std::size_t) mutable {
-        const std::size_t got = self->parser_->taken();
-        if (ec && ec != http::error::need_buffer) {
-          if (ec == beast::error::timeout)
-            done(Result<std::size_t>(makeError("i/o timeout")));
-          else if (ec == http::error::partial_message || ec == asio::error::eof)
-            done(Result<std::size_t>(makeError("unexpected EOF")));
-          else
-            done(Result<std::size_t>(makeError(ec.message())));
+  stream_.async_read_some(
+      buffer_.prepare(bodyReadBytes),
+      [self = shared_from_this(), data, size, done](beast::error_code ec, std::size_t n) mutable {
+        self->buffer_.commit(n);
+        if (ec) {
+          done(Result<std::size_t>(makeError(bodyErrorText(ec))));
           return;
         }
-        if (got == 0 && !self->parser_->is_done()) {
-          // Chunk framing can be consumed without a body byte; keep going.
-          self->readBodyOnIOThread(data, size, std::move(done));
-          return;
-        }
-        done(Result<std::size_t>(got));
+        self->parserWantsMore_ = !self->parser_->mayRetry(self->buffer_.size());
+        self->readBodyOnIOThread(data, size, std::move(done));
       });
 }
 
@@ -90,14 +135,10 @@ Result<std::size_t> Connection::readSome(char *data, std::size_t size) {
   // trip through the I/O thread: while the handler runs no operation of
   // this connection is pending, so nothing else touches the parser or the
   // buffer, and the hand-over to this worker ordered the accesses.
-  if (parser_ && !parser_->is_done() && buffer_.size() > 0 && size > 0 &&
-      !(expectContinue_ && !sentContinue_)) {
+  if (parser_ && !parser_->is_done() && size > 0 && !(expectContinue_ && !sentContinue_)) {
     parser_->offer(data, size);
-    beast::error_code ec;
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec && ec != http::error::need_buffer && ec != http::error::need_more)
-      return makeError(ec.message());
+    if (const auto ec = putBuffered())
+      return makeError(bodyErrorText(ec));
     if (parser_->taken() > 0 || parser_->is_done())
       return parser_->taken();
   }

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
@@ -54,13 +56,62 @@ void Connection::readHeader() {
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
       server_.config.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parserWantsMore_ = false;
+  continueHeader();
+}
+
+void Connection::continueHeader() {
+  if (buffer_.size() > 0 && !parserWantsMore_) {
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more) {
+      onHeader(ec);
+      return;
+    }
+    parserWantsMore_ = true;
+  }
+  // Read into the free space the buffer has, as Beast does, growing it
+  // only when it is full.
+  const std::size_t space = buffer_.capacity() - buffer_.size();
+  const auto into = buffer_.prepare(std::clamp<std::size_t>(space, 512, 65536));
+  chargeHeader(buffer_.capacity());
+  if (server_.pendingHeaderBytes > server_.config.maxPendingHeaderBytes) {
+    rejectRequest(431, "431 Request Header Fields Too Large");
+    return;
+  }
   stream_.expires_at(readDeadline_);
-  http::async_read_header(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  stream_.async_read_some(into, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->buffer_.commit(n);
+    if (ec) {
+      self->onHeader(ec);
+      return;
+    }
+    self->parserWantsMore_ = false;
+    self->continueHeader();
+  });
+}
+
+void Connection::chargeHeader(std::size_t bytes) {
+  server_.pendingHeaderBytes = server_.pendingHeaderBytes - headerCharge_ + bytes;
+  headerCharge_ = bytes;
+}
+
+std::string_view Connection::framingError() const {
+  const Headers &headers = exchange_->request.headers;
+  const std::size_t codings = headers.count("Transfer-Encoding");
+  if (codings == 0)
+    return {};
+  // A body framed two ways, or by codings we do not decode, could be read
+  // differently by a proxy in front of us: refuse rather than pick one.
+  if (headers.has("Content-Length"))
+    return "400 Bad Request: both Transfer-Encoding and Content-Length";
+  if (codings > 1 || !equalsIgnoreCase(headers.get("Transfer-Encoding"), "chunked"))
+    return "501 Not Implemented: unsupported Transfer-Encoding";
+  return {};
 }
 
 void Connection::onHeader(beast::error_code ec) {
+  chargeHeader(0);
   if (ec == http::error::header_limit) {
     rejectRequest(431, "431 Request Header Fields Too Large");
     return;
@@ -82,6 +133,10 @@ void Connection::onHeader(beast::error_code ec) {
 
   if (req.version / 10 != 1) {
     rejectRequest(505, "505 HTTP Version Not Supported");
+    return;
+  }
+  if (const std::string_view framing = framingError(); !framing.empty()) {
+    rejectRequest(framing[0] == '5' ? 501 : 400, framing);
     return;
   }
   if (!parseTarget(req.target, req)) {
@@ -123,7 +178,11 @@ void Connection::onHeader(beast::error_code ec) {
 }
 
 void Connection::rejectRequest(int status, std::string_view message) {
+  chargeHeader(0);
   parser_.reset();
+  // Nothing more is parsed here; a large unfinished head goes at once.
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   exchange_ = std::make_unique<Exchange>();
   writeTextError(exchange_->writer, message, status);
   exchange_->writer.header().set("Connection", "close");
@@ -146,32 +205,71 @@ void Connection::dispatch() {
     return;
   }
   if (!match.blocking) {
-    try {
-      (*match.handler)(ex.writer, ex.request);
-    } catch (...) {
-      ex.writer = ResponseWriter();
-      writeTextError(ex.writer, "Internal Server Error", 500);
-    }
+    runHandler(*match.handler);
     finish();
     return;
   }
-  const Handler *handler = match.handler;
-  server_.workers.post([self = shared_from_this(), handler]() mutable {
-    Exchange &work = *self->exchange_;
-    try {
-      (*handler)(work.writer, work.request);
-    } catch (...) {
-      work.writer = ResponseWriter();
-      writeTextError(work.writer, "Internal Server Error", 500);
-    }
-    auto &ioc = self->server_.ioc;
-    const std::size_t sent = self->writeFromWorker();
-    if (sent == 0) {
-      asio::post(ioc, [conn = std::move(self)] { conn->finish(); });
+  if (match.guards != nullptr) {
+    // The guards decide here and now; a refusal or a preflight never
+    // waits behind blocking work.
+    bool admitted = false;
+    runHandler((*match.guards)([&admitted](ResponseWriter &, Request &) { admitted = true; }));
+    if (!admitted) {
+      finish();
       return;
     }
-    asio::post(ioc, [conn = std::move(self), sent] { conn->writeRest(sent); });
+  }
+  queueHandler(match.handler);
+}
+
+void Connection::runHandler(const Handler &handler) {
+  Exchange &ex = *exchange_;
+  try {
+    handler(ex.writer, ex.request);
+  } catch (...) {
+    ex.writer = ResponseWriter();
+    writeTextError(ex.writer, "Internal Server Error", 500);
+  }
+}
+
+void Connection::queueHandler(const Handler *handler) {
+  // Whoever claims the request first answers it: a worker by running the
+  // handler, or the timer with a 503 when no worker came in time.
+  struct Claim {
+    explicit Claim(asio::io_context &ioc) : timer(ioc) {}
+    asio::steady_timer timer; // I/O thread only
+    std::atomic<bool> taken{false};
+  };
+  auto claim = std::make_shared<Claim>(server_.ioc);
+  claim->timer.expires_after(server_.config.queueTimeout);
+  claim->timer.async_wait([self = shared_from_this(), claim](beast::error_code ec) {
+    if (!ec && !claim->taken.exchange(true))
+      self->answerBusy();
   });
+  server_.workers.post([self = shared_from_this(), handler, claim]() mutable {
+    if (claim->taken.exchange(true))
+      return;
+    self->runHandler(*handler);
+    auto &ioc = self->server_.ioc;
+    const std::size_t sent = self->writeFromWorker();
+    asio::post(ioc, [conn = std::move(self), claim = std::move(claim), sent] {
+      claim->timer.cancel();
+      if (sent == 0)
+        conn->finish();
+      else
+        conn->writeRest(sent);
+    });
+  });
+}
+
+void Connection::answerBusy() {
+  ResponseWriter &w = exchange_->writer;
+  // The guards' headers stay, so a page can read the answer.
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(503);
+  w.write("{\"error\":\"agent busy: too many requests in progress; nothing was done, try again "
+          "shortly\",\"status\":\"error\"}\n");
+  finish();
 }
 
 std::size_t Connection::writeFromWorker() {
@@ -305,6 +403,7 @@ void Connection::closeNow() {
   if (closed_)
     return;
   closed_ = true;
+  chargeHeader(0);
   setActive(false);
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);

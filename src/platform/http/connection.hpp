@@ -32,6 +32,7 @@ public:
     server_.connections.insert(this);
   }
   ~Connection() override {
+    chargeHeader(0);
     if (active_)
       server_.connectionIdle();
     server_.connections.erase(this);
@@ -69,9 +70,23 @@ private:
 
   void waitForRequest();
   void readHeader();
+  // Feeds the parser what is buffered, else reads more, until the head is
+  // complete; the buffer it holds meanwhile counts against the server's
+  // bound on unfinished header blocks.
+  void continueHeader();
+  void chargeHeader(std::size_t bytes);
   void onHeader(beast::error_code ec);
+  // The framing checks RFC 9112 asks of a server that must not guess: a
+  // refusal message, or empty when the body's length is unambiguous.
+  std::string_view framingError() const;
   void rejectRequest(int status, std::string_view message);
   void dispatch();
+  // Runs a handler or guard chain, turning anything it throws into a 500.
+  void runHandler(const Handler &handler);
+  // Hands an admitted request to a worker, or answers 503 when none takes
+  // it within the queue timeout.
+  void queueHandler(const Handler *handler);
+  void answerBusy();
   void finish();
   // Called on the worker after the handler: sends the reply straight away
   // when it can; returns the bytes sent, 0 when the I/O side must do it all.
@@ -80,6 +95,9 @@ private:
   void writeRest(std::size_t sent);
   void afterReply(beast::error_code ec, bool keepAlive, bool largeReply);
   void discardBody(std::size_t discarded);
+  // Gives the parser the buffered bytes it has not yet refused as too few:
+  // after need_more it must see more input, never the same bytes again.
+  beast::error_code putBuffered();
   void writeReply(bool keepAlive);
   void lingerAndClose();
   void drain(std::shared_ptr<std::array<char, 4096>> scratch, std::size_t total);
@@ -99,7 +117,9 @@ private:
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   bool closed_ = false;
-  bool replyKeepAlive_ = false; // decided by writeFromWorker
+  bool replyKeepAlive_ = false;  // decided by writeFromWorker
+  bool parserWantsMore_ = false; // the buffered bytes were too few to parse
+  std::size_t headerCharge_ = 0; // counted in server_.pendingHeaderBytes
 };
 
 } // namespace platform

@@ -35,6 +35,16 @@ public:
   }
   std::size_t taken() const { return taken_; }
 
+  // Whether bytes refused as too few (need_more) may be given again now that
+  // the buffer holds this many. Beast's chunk parser asserts that a last
+  // chunk it refused ("0\r\n") comes back with at least two more bytes, so
+  // in a chunked body a rest shorter than the shortest last chunk
+  // ("0\r\n\r\n") waits for more input: it could complete nothing anyway.
+  bool mayRetry(std::size_t buffered) const {
+    constexpr std::size_t shortestLastChunk = 5;
+    return !(is_header_done() && chunked() && buffered < shortestLastChunk);
+  }
+
 private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
                        boost::beast::string_view target, int version,
@@ -46,7 +56,10 @@ private:
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code &) override {}
   void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
                      boost::beast::string_view value, boost::beast::error_code &) override {
-    request_.headers.add(name, value);
+    // Trailer fields come after the guards and the handler have judged the
+    // head; they never become request headers.
+    if (!is_header_done())
+      request_.headers.add(name, value);
   }
   void on_header_impl(boost::beast::error_code &) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t> &,

@@ -129,7 +129,11 @@ std::string cleanPath(std::string_view input) {
 }
 
 void Router::handle(std::string path, Handler handler, bool blocking) {
-  routes_.push_back(Route{std::move(path), std::move(handler), blocking});
+  routes_.push_back(Route{std::move(path), std::move(handler), blocking, {}});
+}
+
+void Router::handleBlocking(std::string path, Guards guards, Handler handler) {
+  routes_.push_back(Route{std::move(path), std::move(handler), true, std::move(guards)});
 }
 
 Router::Match Router::route(ResponseWriter &w, const Request &r) const {
@@ -137,21 +141,21 @@ Router::Match Router::route(ResponseWriter &w, const Request &r) const {
     if (r.version >= 11)
       w.header().set("Connection", "close");
     w.writeHeader(400);
-    return {nullptr, false};
+    return {nullptr, false, nullptr};
   }
   if (!isCleanPath(r.path)) {
     std::string url = escapePath(cleanPath(r.path));
     if (!r.rawQuery.empty())
       url += "?" + r.rawQuery;
     writeRedirect(w, r, std::move(url), 301);
-    return {nullptr, false};
+    return {nullptr, false, nullptr};
   }
   for (const auto &route : routes_) {
     if (route.path == r.path)
-      return {&route.handler, route.blocking};
+      return {&route.handler, route.blocking, route.guards ? &route.guards : nullptr};
   }
   writeTextError(w, "404 page not found", 404);
-  return {nullptr, false};
+  return {nullptr, false, nullptr};
 }
 
 } // namespace platform

@@ -5,6 +5,7 @@
 
 #include "platform/http/types.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,13 +17,22 @@ namespace platform {
 // plain-text "404 page not found".
 class Router {
 public:
-  // blocking: the handler may block (child processes, DNS, outgoing calls)
-  // and so runs on a worker thread rather than the I/O thread.
+  // Wraps a handler in the checks that admit a request to it. Guards decide
+  // from the head alone, without blocking, and answer refusals themselves.
+  using Guards = std::function<Handler(Handler)>;
+
+  // blocking: the handler may block and so runs on a worker thread rather
+  // than the I/O thread; any checks it makes itself run there too.
   void handle(std::string path, Handler handler, bool blocking);
+  // A handler that may block (child processes, the crontab): its guards
+  // run on the I/O thread, so refusals and preflights are answered at once
+  // whatever the load, and only an admitted request goes to a worker.
+  void handleBlocking(std::string path, Guards guards, Handler handler);
 
   struct Match {
     const Handler *handler; // null when the router answers itself
     bool blocking;
+    const Guards *guards; // null when the route has none of its own
   };
   // Answers redirects and 404s into w itself and returns no handler then.
   Match route(ResponseWriter &w, const Request &r) const;
@@ -32,6 +42,7 @@ private:
     std::string path;
     Handler handler;
     bool blocking;
+    Guards guards;
   };
   std::vector<Route> routes_;
 };

@@ -20,7 +20,13 @@ struct ServerConfig {
   std::chrono::milliseconds writeTimeout{35000};
   std::chrono::milliseconds idleTimeout{15000};
   std::size_t maxHeaderBytes = 1 << 20;
+  // Unfinished header blocks of all connections together may hold this
+  // much; the connection that would pass it gets 431 and is closed.
+  std::size_t maxPendingHeaderBytes = std::size_t{64} << 20;
   std::size_t maxWorkers = 64;
+  // How long an admitted request may wait for a free worker before it is
+  // answered 503 (agent busy) with nothing done.
+  std::chrono::milliseconds queueTimeout{5000};
 };
 
 class Server {

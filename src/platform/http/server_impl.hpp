@@ -78,6 +78,8 @@ public:
   // Declared before the io_context: destroying it destroys connections,
   // which remove themselves from this set.
   std::unordered_set<Connection *> connections; // I/O thread only
+  // Buffer memory held by unfinished header blocks (I/O thread only).
+  std::size_t pendingHeaderBytes = 0;
   // Set on the I/O thread; workers read it when they write a reply.
   std::atomic<bool> shuttingDown{false};
   std::thread::id ioThread;

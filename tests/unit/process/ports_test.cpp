@@ -48,6 +48,11 @@ LISTEN 0 511    [::]:3000    [::]:* users:(("node",pid=10,fd=21))
        "LISTEN 0 128 0.0.0.0:70000 *:* users:((\"x\",pid=6,fd=4))\n"
        "LISTEN pid=8\n",
        {}},
+      {"ss: pid= inside a quoted process name names no process",
+       parseSsOutput,
+       R"(LISTEN 0 128 0.0.0.0:4000 0.0.0.0:* users:(("a pid=1 b",pid=4321,fd=3),("x,pid=2",pid=9,fd=4))
+)",
+       {{"4321", {"tcp/4000"}}, {"9", {"tcp/4000"}}}},
       {"lsof: name column, bad PIDs and short lines skipped",
        parseLsofOutput,
        R"(COMMAND    PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME
