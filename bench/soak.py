@@ -200,15 +200,18 @@ def cron_saves(binary, writers=8, rounds=10):
             s, body = request(port, "POST", "/api/cron/save",
                               f'{{"schedule":"@daily","command":"/bin/true w{n}r{i}"}}'.encode())
             statuses.append(s)
-            if s == 200:
-                job_id = body.split(b'"id":"')[1].split(b'"')[0].decode()
+            if s != 200:
+                continue
+            # Entries are named by their line, which another writer's delete
+            # may shift between our list and our delete (then ours removes a
+            # neighbour's entry): look again until our own entry is gone.
+            for _ in range(50):
                 _, listed = request(port, "GET", "/api/cron/list")
-                # Delete our own entry by its current line.
-                for part in listed.split(b'{"id":"')[1:]:
-                    if f"w{n}r{i}".encode() in part.split(b"}")[0]:
-                        job_id = part.split(b'"')[0].decode()
-                        statuses.append(request(port, "POST", f"/api/cron/delete?id={job_id}")[0])
-                        break
+                mine = [part.split(b'"')[0].decode() for part in listed.split(b'{"id":"')[1:]
+                        if f"w{n}r{i}".encode() in part.split(b"}")[0]]
+                if not mine:
+                    break
+                statuses.append(request(port, "POST", f"/api/cron/delete?id={mine[0]}")[0])
 
     started = time.monotonic()
     with ThreadPoolExecutor(writers) as pool:
