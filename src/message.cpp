@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -82,37 +83,6 @@ void appendNumber(std::string &out, double d) {
 }
 
 void appendValue(std::string &out, const JsonValue &value);
-
-// How many leading bytes need no escape, judged 16 at a time; the caller
-// finishes the last few bytes one by one. Proxied bodies of megabytes are
-// mostly such bytes, and a byte-wise scan would dominate their cost.
-std::size_t plainPrefixLength(const char *data, std::size_t size) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<');
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  for (; i + 16 <= size; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
-    // Signed compare: controls and every byte from 0x80 up are below 0x20.
-    __m128i special = _mm_cmplt_epi8(v, space);
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
-    if (_mm_movemask_epi8(special) != 0)
-      break;
-  }
-#else
-  (void)data;
-  (void)size;
-#endif
-  return i;
-}
 
 // The length of the compact text when no string needs escapes.
 std::size_t estimateJSONSize(const JsonValue &value) {
@@ -336,80 +306,162 @@ std::string parseErrorText(const boost::system::error_code &ec) {
   return ec.message();
 }
 
-// Escapes s into out without quotes. Unless final, stops before a
-// non-ASCII byte that has fewer than four bytes after it, since the rest of
-// its sequence may still be on its way; returns how much it consumed.
-std::size_t escapeJSONText(std::string &out, std::string_view s, bool final) {
-  static constexpr char hex[] = "0123456789abcdef";
-  // Printable ASCII that needs no escape is copied in runs; proxied bodies
-  // of megabytes are mostly such runs.
-  static constexpr auto plain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c)
-      t[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    return t;
-  }();
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t run = i + plainPrefixLength(s.data() + i, s.size() - i);
-    while (run < s.size() && plain[static_cast<unsigned char>(s[run])])
-      ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: // other controls, and "<", ">", "&" for HTML-safe output
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-      ++i;
-      continue;
-    }
-    if (!final && s.size() - i < 4)
-      return i;
-    const std::size_t len = validSequenceLength(s, i);
-    if (len == 0) {
-      out += replacementChar;
-      ++i;
-      continue;
-    }
-    const std::string_view seq = s.substr(i, len);
-    // Line and paragraph separators break JavaScript string literals.
-    if (seq == "\xE2\x80\xA8")
-      out += "\\u2028";
-    else if (seq == "\xE2\x80\xA9")
-      out += "\\u2029";
-    else
-      out += seq;
-    i += len;
+// Where escaped text goes: appended to a string, written into a buffer the
+// caller sized for the worst case, or only counted. One escaping routine
+// serves all three, so the counted length is the written length.
+struct StringSink {
+  std::string &out;
+  void put(const char *p, std::size_t n) { out.append(p, n); }
+  void put(std::string_view s) { out.append(s); }
+};
+
+struct BufferSink {
+  char *cursor;
+  void put(const char *p, std::size_t n) {
+    std::memcpy(cursor, p, n);
+    cursor += n;
   }
-  return s.size();
+  void put(std::string_view s) { put(s.data(), s.size()); }
+};
+
+struct CountSink {
+  std::size_t count = 0;
+  void put(const char *, std::size_t n) { count += n; }
+  void put(std::string_view s) { count += s.size(); }
+};
+
+// Bytes that a JSON string literal takes as they are: printable ASCII other
+// than the quote, the backslash and the three HTML-sensitive characters.
+constexpr auto plainBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+template <typename Sink> void putEscapedASCII(Sink &sink, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  switch (c) {
+  case '"':
+    sink.put("\\\"", 2);
+    return;
+  case '\\':
+    sink.put("\\\\", 2);
+    return;
+  case '\b':
+    sink.put("\\b", 2);
+    return;
+  case '\t':
+    sink.put("\\t", 2);
+    return;
+  case '\n':
+    sink.put("\\n", 2);
+    return;
+  case '\f':
+    sink.put("\\f", 2);
+    return;
+  case '\r':
+    sink.put("\\r", 2);
+    return;
+  default: { // other controls, and "<", ">", "&" for HTML-safe output
+    const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+    sink.put(u, 6);
+  }
+  }
+}
+
+constexpr std::size_t stopHere = static_cast<std::size_t>(-1);
+
+// Writes the byte at s[i], which is not plain, and returns where the text
+// goes on; stopHere when, not being final, a non-ASCII byte has fewer than
+// four bytes after it, since the rest of its sequence may still be coming.
+template <typename Sink>
+std::size_t putSpecial(Sink &sink, std::string_view s, std::size_t i, bool final) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    putEscapedASCII(sink, c);
+    return i + 1;
+  }
+  if (!final && s.size() - i < 4)
+    return stopHere;
+  const std::size_t len = validSequenceLength(s, i);
+  if (len == 0) {
+    sink.put(replacementChar);
+    return i + 1;
+  }
+  // Line and paragraph separators break JavaScript string literals.
+  if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8)
+    sink.put(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+  else
+    sink.put(s.data() + i, len);
+  return i + len;
+}
+
+#if defined(__SSE2__)
+// One bit per byte of the 16 at p that is not plain.
+inline unsigned specialMask(const char *p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  // Signed compare: controls and every byte from 0x80 up are below 0x20.
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  // 0x22 '"' and 0x26 '&' are the bytes that read 0x26 with bit 2 set;
+  // 0x3C '<' and 0x3E '>' those that read 0x3E with bit 1 set.
+  special = _mm_or_si128(special,
+                         _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26)));
+  special = _mm_or_si128(special,
+                         _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E)));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// Escapes s into the sink without quotes. Plain bytes are found 16 at a
+// time and copied in runs; every special byte of a block is handled from
+// the block's mask without loading it again, since real answers (JSON,
+// HTML) hold a quote or an ampersand every few bytes. Unless final, stops
+// before a non-ASCII byte near the end (see putSpecial); returns how much
+// it consumed.
+template <typename Sink> std::size_t escapeText(Sink &sink, std::string_view s, bool final) {
+  const char *d = s.data();
+  const std::size_t n = s.size();
+  std::size_t run = 0; // start of the plain bytes not yet written
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    unsigned mask = specialMask(d + i);
+    const std::size_t base = i;
+    while (mask != 0) {
+      const std::size_t j = base + static_cast<std::size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (j < i)
+        continue; // inside a multi-byte sequence already written
+      sink.put(d + run, j - run);
+      i = putSpecial(sink, s, j, final);
+      if (i == stopHere)
+        return j;
+      run = i;
+    }
+    i = std::max(i, base + 16);
+  }
+#endif
+  while (i < n) {
+    if (plainBytes[static_cast<unsigned char>(d[i])]) {
+      ++i;
+      continue;
+    }
+    sink.put(d + run, i - run);
+    const std::size_t next = putSpecial(sink, s, i, final);
+    if (next == stopHere)
+      return i;
+    i = run = next;
+  }
+  sink.put(d + run, n - run);
+  return n;
+}
+
+std::size_t escapeJSONText(std::string &out, std::string_view s, bool final) {
+  StringSink sink{out};
+  return escapeText(sink, s, final);
 }
 
 } // namespace
@@ -479,6 +531,41 @@ void JsonStringStream::finish() {
   escapeJSONText(out_, pending_, true);
   pending_.clear();
   out_ += '"';
+}
+
+std::size_t jsonStringLength(std::string_view s) {
+  CountSink sink;
+  escapeText(sink, s, true);
+  return sink.count + 2;
+}
+
+namespace {
+// Raw bytes escaped per piece; a byte becomes at most six.
+constexpr std::size_t pieceInputBytes = 64 * 1024;
+constexpr std::size_t pieceBufferBytes = 6 * pieceInputBytes + 8;
+} // namespace
+
+JsonStringPieces::JsonStringPieces(std::string_view text) : text_(text) {}
+
+std::string_view JsonStringPieces::next() {
+  if (closed_)
+    return {};
+  if (!buffer_)
+    buffer_ = std::make_unique<char[]>(pieceBufferBytes);
+  BufferSink sink{buffer_.get()};
+  if (!opened_) {
+    opened_ = true;
+    sink.put("\"", 1);
+  }
+  const std::string_view slice = text_.substr(done_, pieceInputBytes);
+  const bool final = done_ + slice.size() == text_.size();
+  // Not final, a slice is longer than any sequence, so it always moves on.
+  done_ += escapeText(sink, slice, final);
+  if (final) {
+    sink.put("\"", 1);
+    closed_ = true;
+  }
+  return {buffer_.get(), static_cast<std::size_t>(sink.cursor - buffer_.get())};
 }
 
 std::string toValidUTF8(std::string_view s) {

@@ -6,10 +6,45 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
 namespace platform {
+
+namespace {
+
+// A deferred reply goes out once both its handler has returned and its
+// owner has finished it, whichever comes last: until then the worker may
+// still touch the exchange, and the owner may still fill the writer.
+struct Deferral {
+  std::atomic<int> waiting{2};
+  bool release() { return waiting.fetch_sub(1) == 1; }
+};
+
+} // namespace
+
+class Connection::Deferred : public DeferredReply {
+public:
+  Deferred(std::shared_ptr<Connection> connection, std::shared_ptr<Deferral> deferral)
+      : connection_(std::move(connection)), deferral_(std::move(deferral)) {}
+  ~Deferred() override { finish(); }
+
+  ResponseWriter &writer() override { return connection_->exchange_->writer; }
+
+  void finish() override {
+    if (finished_)
+      return;
+    finished_ = true;
+    if (deferral_->release())
+      asio::post(connection_->server_.ioc, [conn = connection_] { conn->finish(); });
+  }
+
+private:
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<Deferral> deferral_;
+  bool finished_ = false;
+};
 
 void Connection::setActive(bool active) {
   if (active == active_)
@@ -158,13 +193,29 @@ void Connection::dispatch() {
   const Handler *handler = match.handler;
   server_.workers.post([self = shared_from_this(), handler]() mutable {
     Exchange &work = *self->exchange_;
+    std::shared_ptr<Deferral> deferral;
+    work.request.deferReply = [&]() -> std::unique_ptr<DeferredReply> {
+      if (deferral)
+        return nullptr;
+      deferral = std::make_shared<Deferral>();
+      return std::make_unique<Deferred>(self, deferral);
+    };
     try {
       (*handler)(work.writer, work.request);
     } catch (...) {
-      work.writer = ResponseWriter();
-      writeTextError(work.writer, "Internal Server Error", 500);
+      // A deferred writer may already be in other hands.
+      if (!deferral) {
+        work.writer = ResponseWriter();
+        writeTextError(work.writer, "Internal Server Error", 500);
+      }
     }
+    work.request.deferReply = nullptr;
     auto &ioc = self->server_.ioc;
+    if (deferral) {
+      if (deferral->release())
+        asio::post(ioc, [conn = std::move(self)] { conn->finish(); });
+      return;
+    }
     const std::size_t sent = self->writeFromWorker();
     if (sent == 0) {
       asio::post(ioc, [conn = std::move(self)] { conn->finish(); });
@@ -180,6 +231,8 @@ std::size_t Connection::writeFromWorker() {
   if (!parser_ || !parser_->is_done() || Clock::now() >= writeDeadline_)
     return 0;
   Exchange &ex = *exchange_;
+  if (ex.writer.source() != nullptr)
+    return 0;
   const bool keepAlive = replyKeepsAlive();
   ex.out = serializeHead(ex.writer, &ex.request, ex.request.version, keepAlive);
   const auto replyPieces = ex.replyPieces();
@@ -213,7 +266,7 @@ void Connection::writeRest(std::size_t sent) {
     piece += drop;
     skip -= drop;
   }
-  const bool largeReply = ex.writer.body().size() > largeReplyBytes;
+  const bool largeReply = ex.writer.bodySize() > largeReplyBytes;
   if (pieces[0].size() + pieces[1].size() == 0) {
     afterReply(beast::error_code(), replyKeepAlive_, largeReply);
     return;
@@ -273,12 +326,36 @@ void Connection::writeReply(bool keepAlive) {
   }
   ex.out = serializeHead(ex.writer, &ex.request, ex.request.version, keepAlive);
   const auto pieces = ex.replyPieces();
-  const bool largeReply = ex.writer.body().size() > largeReplyBytes;
+  const bool largeReply = ex.writer.bodySize() > largeReplyBytes;
+  const bool streamed = ex.writer.source() != nullptr && sendsBody(ex.writer, &ex.request);
   stream_.expires_at(writeDeadline_);
+  asio::async_write(stream_, pieces,
+                    [self = shared_from_this(), keepAlive, largeReply,
+                     streamed](beast::error_code ec, std::size_t) {
+                      if (!ec && streamed) {
+                        self->writeStreamedBody(keepAlive, largeReply);
+                        return;
+                      }
+                      self->afterReply(ec, keepAlive, largeReply);
+                    });
+}
+
+void Connection::writeStreamedBody(bool keepAlive, bool largeReply) {
+  // Each piece is made only when the one before it has gone, so the reply
+  // is never held whole.
+  const std::string_view piece = exchange_->writer.source()->next();
+  if (piece.empty()) {
+    afterReply(beast::error_code(), keepAlive, largeReply);
+    return;
+  }
   asio::async_write(
-      stream_, pieces,
+      stream_, asio::buffer(piece.data(), piece.size()),
       [self = shared_from_this(), keepAlive, largeReply](beast::error_code ec, std::size_t) {
-        self->afterReply(ec, keepAlive, largeReply);
+        if (ec) {
+          self->afterReply(ec, keepAlive, largeReply);
+          return;
+        }
+        self->writeStreamedBody(keepAlive, largeReply);
       });
 }
 

@@ -81,10 +81,14 @@ private:
   void afterReply(beast::error_code ec, bool keepAlive, bool largeReply);
   void discardBody(std::size_t discarded);
   void writeReply(bool keepAlive);
+  // After the head: the body the writer's source makes, piece by piece.
+  void writeStreamedBody(bool keepAlive, bool largeReply);
   void lingerAndClose();
   void drain(std::shared_ptr<std::array<char, 4096>> scratch, std::size_t total);
   void closeNow();
   void setActive(bool active);
+
+  class Deferred;
 
   template <typename Done> void readBodyOnIOThread(char *data, std::size_t size, Done done);
 

@@ -37,7 +37,7 @@ bool sendsBody(const ResponseWriter &w, const Request *req) {
 // from where the handler left them rather than copied.
 bool sendsBodyInline(const ResponseWriter &w, const Request *req) {
   constexpr std::size_t inlineBodyBytes = 16 * 1024;
-  return sendsBody(w, req) && w.body().size() <= inlineBodyBytes;
+  return sendsBody(w, req) && w.source() == nullptr && w.body().size() <= inlineBodyBytes;
 }
 
 // The status line and headers of a reply, with the body when it is small.
@@ -70,7 +70,7 @@ std::string serializeHead(const ResponseWriter &w, const Request *req, unsigned 
   out += "\r\n";
   if (bodyAllowedForStatus(status)) {
     out += "Content-Length: ";
-    out += std::to_string(w.body().size());
+    out += std::to_string(w.bodySize());
     out += "\r\n";
   }
   if (!keepAlive && version >= 11)
