@@ -306,162 +306,257 @@ std::string parseErrorText(const boost::system::error_code &ec) {
   return ec.message();
 }
 
-// Where escaped text goes: appended to a string, written into a buffer the
-// caller sized for the worst case, or only counted. One escaping routine
-// serves all three, so the counted length is the written length.
-struct StringSink {
-  std::string &out;
-  void put(const char *p, std::size_t n) { out.append(p, n); }
-  void put(std::string_view s) { out.append(s); }
+// How each ASCII byte is written: itself, or its escape. Entries are eight
+// bytes so that one fixed-size copy writes any of them.
+struct Escape {
+  char text[7];
+  unsigned char length;
 };
 
-struct BufferSink {
-  char *cursor;
-  void put(const char *p, std::size_t n) {
-    std::memcpy(cursor, p, n);
-    cursor += n;
+constexpr auto asciiEscapes = [] {
+  std::array<Escape, 128> t{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (int c = 0; c < 128; ++c) {
+    Escape &e = t[static_cast<std::size_t>(c)];
+    const auto two = [&](char second) {
+      e.text[0] = '\\';
+      e.text[1] = second;
+      e.length = 2;
+    };
+    switch (c) {
+    case '"':
+      two('"');
+      break;
+    case '\\':
+      two('\\');
+      break;
+    case '\b':
+      two('b');
+      break;
+    case '\t':
+      two('t');
+      break;
+    case '\n':
+      two('n');
+      break;
+    case '\f':
+      two('f');
+      break;
+    case '\r':
+      two('r');
+      break;
+    default:
+      // Other controls, and "<", ">", "&" for HTML-safe output.
+      if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        for (int k = 0; k < 6; ++k)
+          e.text[k] = u[k];
+        e.length = 6;
+      } else {
+        e.text[0] = static_cast<char>(c);
+        e.length = 1;
+      }
+    }
   }
-  void put(std::string_view s) { put(s.data(), s.size()); }
-};
-
-struct CountSink {
-  std::size_t count = 0;
-  void put(const char *, std::size_t n) { count += n; }
-  void put(std::string_view s) { count += s.size(); }
-};
-
-// Bytes that a JSON string literal takes as they are: printable ASCII other
-// than the quote, the backslash and the three HTML-sensitive characters.
-constexpr auto plainBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c)
-    t[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return t;
 }();
 
-template <typename Sink> void putEscapedASCII(Sink &sink, unsigned char c) {
-  static constexpr char hex[] = "0123456789abcdef";
-  switch (c) {
-  case '"':
-    sink.put("\\\"", 2);
-    return;
-  case '\\':
-    sink.put("\\\\", 2);
-    return;
-  case '\b':
-    sink.put("\\b", 2);
-    return;
-  case '\t':
-    sink.put("\\t", 2);
-    return;
-  case '\n':
-    sink.put("\\n", 2);
-    return;
-  case '\f':
-    sink.put("\\f", 2);
-    return;
-  case '\r':
-    sink.put("\\r", 2);
-    return;
-  default: { // other controls, and "<", ">", "&" for HTML-safe output
-    const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-    sink.put(u, 6);
-  }
-  }
-}
+// Room the escaping needs beyond six bytes per input byte: the last
+// fixed-size copy may write past what it keeps.
+constexpr std::size_t escapeSlack = 16;
 
 constexpr std::size_t stopHere = static_cast<std::size_t>(-1);
 
-// Writes the byte at s[i], which is not plain, and returns where the text
-// goes on; stopHere when, not being final, a non-ASCII byte has fewer than
-// four bytes after it, since the rest of its sequence may still be coming.
-template <typename Sink>
-std::size_t putSpecial(Sink &sink, std::string_view s, std::size_t i, bool final) {
+// Writes the byte at s[i] and returns where the text goes on; stopHere
+// when, not being final, a non-ASCII byte has fewer than four bytes after
+// it, since the rest of its sequence may still be coming.
+inline std::size_t escapeOne(char *&out, std::string_view s, std::size_t i, bool final) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
-    putEscapedASCII(sink, c);
+    const Escape &e = asciiEscapes[c];
+    std::memcpy(out, e.text, 8);
+    out += e.length;
     return i + 1;
   }
   if (!final && s.size() - i < 4)
     return stopHere;
   const std::size_t len = validSequenceLength(s, i);
   if (len == 0) {
-    sink.put(replacementChar);
+    std::memcpy(out, replacementChar.data(), 3);
+    out += 3;
     return i + 1;
   }
   // Line and paragraph separators break JavaScript string literals.
   if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    std::memcpy(out, s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+    out += 6;
+  } else {
+    std::memcpy(out, s.data() + i, len);
+    out += len;
+  }
+  return i + len;
+}
+
+// The bytes escapeOne adds to s[i] and where the text goes on.
+inline std::size_t countOne(std::string_view s, std::size_t i, std::size_t &extra) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    extra += asciiEscapes[c].length - 1u;
+    return i + 1;
+  }
+  const std::size_t len = validSequenceLength(s, i);
+  if (len == 0) {
+    extra += 2;
+    return i + 1;
+  }
+  if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
       (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8)
-    sink.put(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
-  else
-    sink.put(s.data() + i, len);
+    extra += 3;
   return i + len;
 }
 
 #if defined(__SSE2__)
-// One bit per byte of the 16 at p that is not plain.
-inline unsigned specialMask(const char *p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  // Signed compare: controls and every byte from 0x80 up are below 0x20.
+inline __m128i bytesEqual(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+
+// The bytes of v that are not written as they are: controls, every byte
+// from 0x80 up (a signed compare puts them below 0x20), the quote, the
+// backslash and the three HTML-sensitive characters.
+inline __m128i specialBytes(__m128i v) {
   __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   // 0x22 '"' and 0x26 '&' are the bytes that read 0x26 with bit 2 set;
   // 0x3C '<' and 0x3E '>' those that read 0x3E with bit 1 set.
-  special = _mm_or_si128(special,
-                         _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26)));
-  special = _mm_or_si128(special,
-                         _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E)));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
+  special = _mm_or_si128(special, bytesEqual(_mm_or_si128(v, _mm_set1_epi8(0x04)), 0x26));
+  special = _mm_or_si128(special, bytesEqual(_mm_or_si128(v, _mm_set1_epi8(0x02)), 0x3E));
+  return _mm_or_si128(special, bytesEqual(v, '\\'));
 }
 #endif
 
-// Escapes s into the sink without quotes. Plain bytes are found 16 at a
-// time and copied in runs; every special byte of a block is handled from
-// the block's mask without loading it again, since real answers (JSON,
-// HTML) hold a quote or an ampersand every few bytes. Unless final, stops
-// before a non-ASCII byte near the end (see putSpecial); returns how much
-// it consumed.
-template <typename Sink> std::size_t escapeText(Sink &sink, std::string_view s, bool final) {
+// Escapes s without quotes into out, which has room for 6 * s.size() +
+// escapeSlack bytes, and moves out past what it wrote. Blocks of 16 plain
+// bytes are stored whole; blocks of ASCII with escapes in them (every few
+// bytes in JSON and HTML: quotes, ampersands) go through the table without
+// a branch per byte; only blocks holding non-ASCII bytes are judged byte by
+// byte. Unless final, stops before a non-ASCII byte near the end (see
+// escapeOne); returns how much it consumed.
+std::size_t escapeInto(char *&out, std::string_view s, bool final) {
   const char *d = s.data();
   const std::size_t n = s.size();
-  std::size_t run = 0; // start of the plain bytes not yet written
+  char *o = out;
   std::size_t i = 0;
 #if defined(__SSE2__)
   while (i + 16 <= n) {
-    unsigned mask = specialMask(d + i);
-    const std::size_t base = i;
-    while (mask != 0) {
-      const std::size_t j = base + static_cast<std::size_t>(__builtin_ctz(mask));
-      mask &= mask - 1;
-      if (j < i)
-        continue; // inside a multi-byte sequence already written
-      sink.put(d + run, j - run);
-      i = putSpecial(sink, s, j, final);
-      if (i == stopHere)
-        return j;
-      run = i;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + i));
+    if (_mm_movemask_epi8(specialBytes(v)) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+      o += 16;
+      i += 16;
+      continue;
     }
-    i = std::max(i, base + 16);
+    if (_mm_movemask_epi8(v) == 0) {
+      for (std::size_t k = 0; k < 16; ++k) {
+        const Escape &e = asciiEscapes[static_cast<unsigned char>(d[i + k])];
+        std::memcpy(o, e.text, 8);
+        o += e.length;
+      }
+      i += 16;
+      continue;
+    }
+    // A sequence may run past the block's end; the next block starts there.
+    for (const std::size_t end = i + 16; i < end;) {
+      const std::size_t next = escapeOne(o, s, i, final);
+      if (next == stopHere) {
+        out = o;
+        return i;
+      }
+      i = next;
+    }
   }
 #endif
   while (i < n) {
-    if (plainBytes[static_cast<unsigned char>(d[i])]) {
-      ++i;
-      continue;
-    }
-    sink.put(d + run, i - run);
-    const std::size_t next = putSpecial(sink, s, i, final);
+    const std::size_t next = escapeOne(o, s, i, final);
     if (next == stopHere)
-      return i;
-    i = run = next;
+      break;
+    i = next;
   }
-  sink.put(d + run, n - run);
-  return n;
+  out = o;
+  return i;
 }
 
+#if defined(__SSE2__)
+// The sum of the 16 byte counters in v.
+inline std::size_t sumBytes(__m128i v) {
+  const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
+  return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+}
+#endif
+
+// The length escapeInto writes for the whole of s. ASCII blocks are
+// counted 16 bytes at a time in byte-wide counters (a compare gives -1 per
+// hit), added up before they can overflow.
+std::size_t escapedLength(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t extra = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i twos = _mm_setzero_si128();
+  __m128i sixes = _mm_setzero_si128();
+  unsigned pending = 0;
+  const auto flush = [&] {
+    extra += sumBytes(twos) + 5 * sumBytes(sixes);
+    twos = sixes = _mm_setzero_si128();
+    pending = 0;
+  };
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
+    if (_mm_movemask_epi8(v) != 0) {
+      for (const std::size_t end = i + 16; i < end;)
+        i = countOne(s, i, extra);
+      continue;
+    }
+    const __m128i shortControls = _mm_or_si128(
+        _mm_or_si128(bytesEqual(v, '\b'), bytesEqual(v, '\t')),
+        _mm_or_si128(_mm_or_si128(bytesEqual(v, '\n'), bytesEqual(v, '\f')), bytesEqual(v, '\r')));
+    const __m128i twoBytes =
+        _mm_or_si128(shortControls, _mm_or_si128(bytesEqual(v, '"'), bytesEqual(v, '\\')));
+    const __m128i sixBytes = _mm_or_si128(
+        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+        _mm_or_si128(bytesEqual(v, '&'), _mm_or_si128(bytesEqual(v, '<'), bytesEqual(v, '>'))));
+    // Each hit is -1: subtracting counts it, and a byte never passes 255.
+    twos = _mm_sub_epi8(twos, twoBytes);
+    sixes = _mm_sub_epi8(sixes, _mm_andnot_si128(twoBytes, sixBytes));
+    if (++pending == 255)
+      flush();
+    i += 16;
+  }
+  flush();
+#endif
+  while (i < n)
+    i = countOne(s, i, extra);
+  return n + extra;
+}
+
+// Escapes s into out without quotes, a slice at a time through a buffer
+// on the stack sized for the worst case (six bytes out per byte in);
+// returns how much it consumed (all of s when final).
 std::size_t escapeJSONText(std::string &out, std::string_view s, bool final) {
-  StringSink sink{out};
-  return escapeText(sink, s, final);
+  constexpr std::size_t sliceBytes = 4096;
+  char buffer[6 * sliceBytes + escapeSlack];
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::string_view slice = s.substr(i, sliceBytes);
+    const bool last = i + slice.size() == s.size();
+    char *o = buffer;
+    // A slice that is not the last is never final: a sequence cut by its
+    // end is judged in the next one.
+    const std::size_t used = escapeInto(o, slice, last && final);
+    out.append(buffer, static_cast<std::size_t>(o - buffer));
+    i += used;
+    if (last && used < slice.size())
+      break;
+  }
+  return i;
 }
 
 } // namespace
@@ -533,16 +628,11 @@ void JsonStringStream::finish() {
   out_ += '"';
 }
 
-std::size_t jsonStringLength(std::string_view s) {
-  CountSink sink;
-  escapeText(sink, s, true);
-  return sink.count + 2;
-}
+std::size_t jsonStringLength(std::string_view s) { return escapedLength(s) + 2; }
 
 namespace {
 // Raw bytes escaped per piece; a byte becomes at most six.
 constexpr std::size_t pieceInputBytes = 64 * 1024;
-constexpr std::size_t pieceBufferBytes = 6 * pieceInputBytes + 8;
 } // namespace
 
 JsonStringPieces::JsonStringPieces(std::string_view text) : text_(text) {}
@@ -551,21 +641,22 @@ std::string_view JsonStringPieces::next() {
   if (closed_)
     return {};
   if (!buffer_)
-    buffer_ = std::make_unique<char[]>(pieceBufferBytes);
-  BufferSink sink{buffer_.get()};
+    buffer_ =
+        std::make_unique<char[]>(6 * std::min(pieceInputBytes, text_.size()) + 2 + escapeSlack);
+  char *o = buffer_.get();
   if (!opened_) {
     opened_ = true;
-    sink.put("\"", 1);
+    *o++ = '"';
   }
   const std::string_view slice = text_.substr(done_, pieceInputBytes);
   const bool final = done_ + slice.size() == text_.size();
   // Not final, a slice is longer than any sequence, so it always moves on.
-  done_ += escapeText(sink, slice, final);
+  done_ += escapeInto(o, slice, final);
   if (final) {
-    sink.put("\"", 1);
+    *o++ = '"';
     closed_ = true;
   }
-  return {buffer_.get(), static_cast<std::size_t>(sink.cursor - buffer_.get())};
+  return {buffer_.get(), static_cast<std::size_t>(o - buffer_.get())};
 }
 
 std::string toValidUTF8(std::string_view s) {
