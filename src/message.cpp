@@ -10,6 +10,7 @@
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 #include <array>
 #include <charconv>
@@ -432,6 +433,82 @@ inline __m128i specialBytes(__m128i v) {
 }
 #endif
 
+// Writes n ASCII bytes through the table, without a branch per byte.
+inline char *escapeASCII(const char *p, std::size_t n, char *o) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const Escape &e = asciiEscapes[static_cast<unsigned char>(p[k])];
+    std::memcpy(o, e.text, 8);
+    o += e.length;
+  }
+  return o;
+}
+
+#if defined(__SSE2__)
+// For each set of bytes among eight that take a two-byte escape: the
+// shuffle that puts a backslash (index 8) before each of them.
+struct BackslashShuffles {
+  std::array<std::array<unsigned char, 16>, 256> control{};
+  std::array<unsigned char, 256> length{};
+};
+
+constexpr BackslashShuffles backslashShuffles = [] {
+  BackslashShuffles t;
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    unsigned char at = 0;
+    for (unsigned char j = 0; j < 8; ++j) {
+      if ((mask >> j) & 1)
+        t.control[mask][at++] = 8;
+      t.control[mask][at++] = j;
+    }
+    t.length[mask] = at;
+    for (unsigned k = at; k < 16; ++k)
+      t.control[mask][k] = 0x80;
+  }
+  return t;
+}();
+
+// Sixteen ASCII bytes v (at p) of which some need escapes. Eight bytes
+// whose escapes are all two bytes long (quotes, backslashes, \n and its
+// kind: most of what JSON and HTML hold) are written with one shuffle that
+// puts a backslash before each; eight holding a six-byte escape go through
+// the table.
+__attribute__((target("ssse3"))) char *escapeASCIIShuffled(__m128i v, const char *p, char *o) {
+  const auto letterFor = [&](__m128i x, char control, char letter) {
+    const __m128i hit = bytesEqual(v, control);
+    return _mm_or_si128(_mm_and_si128(hit, _mm_set1_epi8(letter)), _mm_andnot_si128(hit, x));
+  };
+  __m128i letters = letterFor(v, '\b', 'b');
+  letters = letterFor(letters, '\t', 't');
+  letters = letterFor(letters, '\n', 'n');
+  letters = letterFor(letters, '\f', 'f');
+  letters = letterFor(letters, '\r', 'r');
+  // The five controls with a letter of their own are the bytes it changed.
+  const __m128i changed = _mm_xor_si128(_mm_cmpeq_epi8(letters, v), _mm_set1_epi8(-1));
+  const __m128i two = _mm_or_si128(changed, _mm_or_si128(bytesEqual(v, '"'), bytesEqual(v, '\\')));
+  const __m128i six = _mm_andnot_si128(
+      changed, _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                            _mm_or_si128(bytesEqual(v, '&'),
+                                         _mm_or_si128(bytesEqual(v, '<'), bytesEqual(v, '>')))));
+  const unsigned twoMask = static_cast<unsigned>(_mm_movemask_epi8(two));
+  const unsigned sixMask = static_cast<unsigned>(_mm_movemask_epi8(six));
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  for (unsigned half = 0; half < 2; ++half) {
+    if (((sixMask >> (8 * half)) & 0xFF) != 0) {
+      o = escapeASCII(p + 8 * half, 8, o);
+      continue;
+    }
+    const unsigned mask = (twoMask >> (8 * half)) & 0xFF;
+    const __m128i eight = half == 0 ? letters : _mm_srli_si128(letters, 8);
+    const __m128i source = _mm_unpacklo_epi64(eight, backslashes);
+    const __m128i control =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(backslashShuffles.control[mask].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_shuffle_epi8(source, control));
+    o += backslashShuffles.length[mask];
+  }
+  return o;
+}
+#endif
+
 // Escapes s without quotes into out, which has room for 6 * s.size() +
 // escapeSlack bytes, and moves out past what it wrote. Blocks of 16 plain
 // bytes are stored whole; blocks of ASCII with escapes in them (every few
@@ -454,11 +531,8 @@ std::size_t escapeInto(char *&out, std::string_view s, bool final) {
       continue;
     }
     if (_mm_movemask_epi8(v) == 0) {
-      for (std::size_t k = 0; k < 16; ++k) {
-        const Escape &e = asciiEscapes[static_cast<unsigned char>(d[i + k])];
-        std::memcpy(o, e.text, 8);
-        o += e.length;
-      }
+      static const bool shuffles = __builtin_cpu_supports("ssse3");
+      o = shuffles ? escapeASCIIShuffled(v, d + i, o) : escapeASCII(d + i, 16, o);
       i += 16;
       continue;
     }
