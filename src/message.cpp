@@ -473,22 +473,21 @@ constexpr BackslashShuffles backslashShuffles = [] {
 // puts a backslash before each; eight holding a six-byte escape go through
 // the table.
 __attribute__((target("ssse3"))) char *escapeASCIIShuffled(__m128i v, const char *p, char *o) {
-  const auto letterFor = [&](__m128i x, char control, char letter) {
-    const __m128i hit = bytesEqual(v, control);
-    return _mm_or_si128(_mm_and_si128(hit, _mm_set1_epi8(letter)), _mm_andnot_si128(hit, x));
-  };
-  __m128i letters = letterFor(v, '\b', 'b');
-  letters = letterFor(letters, '\t', 't');
-  letters = letterFor(letters, '\n', 'n');
-  letters = letterFor(letters, '\f', 'f');
-  letters = letterFor(letters, '\r', 'r');
-  // The five controls with a letter of their own are the bytes it changed.
+  // The five controls with a letter of their own (\b \t \n \f \r) become
+  // that letter; every other byte stays, so they are the bytes it changed.
+  const __m128i letterTable =
+      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 'b', 't', 'n', 11, 'f', 'r', 14, 15);
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(16));
+  const __m128i letters =
+      _mm_or_si128(_mm_and_si128(low, _mm_shuffle_epi8(letterTable, v)), _mm_andnot_si128(low, v));
   const __m128i changed = _mm_xor_si128(_mm_cmpeq_epi8(letters, v), _mm_set1_epi8(-1));
+  // 0x22 '"' and 0x26 '&' read 0x26 with bit 2 set; '<' and '>' read 0x3E
+  // with bit 1 set.
   const __m128i two = _mm_or_si128(changed, _mm_or_si128(bytesEqual(v, '"'), bytesEqual(v, '\\')));
   const __m128i six = _mm_andnot_si128(
       changed, _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
                             _mm_or_si128(bytesEqual(v, '&'),
-                                         _mm_or_si128(bytesEqual(v, '<'), bytesEqual(v, '>')))));
+                                         bytesEqual(_mm_or_si128(v, _mm_set1_epi8(0x02)), 0x3E))));
   const unsigned twoMask = static_cast<unsigned>(_mm_movemask_epi8(two));
   const unsigned sixMask = static_cast<unsigned>(_mm_movemask_epi8(six));
   const __m128i backslashes = _mm_set1_epi8('\\');
