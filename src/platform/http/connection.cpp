@@ -37,7 +37,7 @@ public:
       return;
     finished_ = true;
     if (deferral_->release())
-      asio::post(connection_->server_.ioc, [conn = connection_] { conn->finish(); });
+      handBack(connection_);
   }
 
 private:
@@ -210,19 +210,20 @@ void Connection::dispatch() {
       }
     }
     work.request.deferReply = nullptr;
-    auto &ioc = self->server_.ioc;
-    if (deferral) {
-      if (deferral->release())
-        asio::post(ioc, [conn = std::move(self)] { conn->finish(); });
-      return;
-    }
-    const std::size_t sent = self->writeFromWorker();
-    if (sent == 0) {
-      asio::post(ioc, [conn = std::move(self)] { conn->finish(); });
-      return;
-    }
-    asio::post(ioc, [conn = std::move(self), sent] { conn->writeRest(sent); });
+    if (deferral && !deferral->release())
+      return; // the reply's owner hands it back
+    handBack(std::move(self));
   });
+}
+
+void Connection::handBack(std::shared_ptr<Connection> self) {
+  auto &ioc = self->server_.ioc;
+  const std::size_t sent = self->writeFromWorker();
+  if (sent == 0) {
+    asio::post(ioc, [conn = std::move(self)] { conn->finish(); });
+    return;
+  }
+  asio::post(ioc, [conn = std::move(self), sent] { conn->writeRest(sent); });
 }
 
 std::size_t Connection::writeFromWorker() {

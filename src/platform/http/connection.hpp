@@ -73,6 +73,10 @@ private:
   void rejectRequest(int status, std::string_view message);
   void dispatch();
   void finish();
+  // Off the I/O thread, once the reply is complete (after the handler, or
+  // after a deferred reply's finish): sends what the socket takes at once
+  // and posts the rest to the I/O thread.
+  static void handBack(std::shared_ptr<Connection> self);
   // Called on the worker after the handler: sends the reply straight away
   // when it can; returns the bytes sent, 0 when the I/O side must do it all.
   std::size_t writeFromWorker();
