@@ -183,8 +183,8 @@ struct Transfer {
   Clock::time_point start;
   bool inFinalHeaders = false;
   bool bodyStarted = false;
-  bool decodeFailed = false;
-  std::string refusal; // the connect-time hook's first refusal
+  bool endedByHeaders = false; // a HEAD answer, complete without a body
+  std::string refusal;         // the connect-time hook's first refusal
 };
 
 std::string socketAddressText(const curl_sockaddr *address) {
@@ -257,6 +257,11 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
     if (t->inFinalHeaders && !r.answered) {
       r.answered = true;
       r.headerTime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
+      // The answer to HEAD ends with its headers, whatever length they name.
+      if (t->request.method == "HEAD") {
+        t->endedByHeaders = true;
+        return 0;
+      }
     }
     return n;
   }
@@ -334,7 +339,6 @@ bool gunzipBody(Transfer &t, const char *data, std::size_t n) {
     z.avail_out = static_cast<uInt>(out.size());
     const int rc = zlib().inflateSome(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      t.decodeFailed = true;
       return false;
     }
     const std::size_t made = out.size() - z.avail_out;
@@ -356,9 +360,8 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp)
     if (decodesGzip(*t)) {
       t->gunzip.reset(new z_stream{});
       if (zlib().startGunzip(t->gunzip.get(), 16 + MAX_WBITS, ZLIB_VERSION,
-                              static_cast<int>(sizeof(z_stream))) != Z_OK) {
+                             static_cast<int>(sizeof(z_stream))) != Z_OK) {
         t->gunzip.reset();
-        t->decodeFailed = true;
         return 0;
       }
     }
@@ -446,13 +449,15 @@ void configure(Transfer &t) {
   const std::string *body = request.body ? &*request.body : nullptr;
   if (body == nullptr && (method == "POST" || method == "PUT" || method == "PATCH"))
     body = &empty; // methods that carry a body announce an empty one rather than none
-  if (method == "HEAD" && body == nullptr) {
+  // A HEAD with a body cannot be told to curl, which either drops the body
+  // or waits for an answer body: onHeader ends it with the headers.
+  if (method == "HEAD" && body == nullptr)
     c.easySetopt(e, CURLOPT_NOBODY, 1L);
-  } else if (body != nullptr) {
+  if (body != nullptr) {
     c.easySetopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     c.easySetopt(e, CURLOPT_POSTFIELDS, body->data());
     c.easySetopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method != "GET") {
+  } else if (method != "GET" && method != "HEAD") {
     c.easySetopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 }
@@ -471,7 +476,7 @@ void complete(Transfer &t, CURLcode rc) {
       response.error = t.errorText[0] != '\0' ? t.errorText : api().easyStrerror(rc);
   } else {
     response.decoded = decodesGzip(t);
-    response.bodyFailed = rc != CURLE_OK && !response.limitReached;
+    response.bodyFailed = rc != CURLE_OK && !response.limitReached && !t.endedByHeaders;
   }
   t.done(std::move(response));
 }

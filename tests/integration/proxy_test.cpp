@@ -218,7 +218,13 @@ TEST_F(Proxy, SendsOnlyTheDescribedRequest) {
 // The method goes out as named, with the body, whatever the method; a
 // blank in the path or query goes out as %20; a tab is a valid header byte.
 TEST_F(Proxy, RequestLineAndBodyAsDescribed) {
-  target::Server t(answer(target::response("200 OK", {}, "")));
+  // HEAD gets the length of a body it does not get.
+  target::Server t([](int fd, const CapturedRequest &req, const std::atomic<bool> &) {
+    std::string reply = target::response("200 OK", {}, "ok");
+    if (req.requestLine.rfind("HEAD ", 0) == 0)
+      reply.resize(reply.size() - 2);
+    target::sendAll(fd, reply);
+  });
   const std::string base = "http://127.0.0.1:" + std::to_string(t.port());
   const struct {
     std::string label;
@@ -234,6 +240,7 @@ TEST_F(Proxy, RequestLineAndBodyAsDescribed) {
        "z"},
       {"own method with a body", "/e", ",\"method\":\"purge\",\"body\":\"w\"", "PURGE /e HTTP/1.1",
        "w"},
+      {"head with a body", "/h", ",\"method\":\"head\",\"body\":\"u\"", "HEAD /h HTTP/1.1", "u"},
       {"post with a body", "/f", ",\"method\":\"POST\",\"body\":\"v\"", "POST /f HTTP/1.1", "v"},
       {"blanks in path and query", "/a b/c?q=1 2&r= ", "", "GET /a%20b/c?q=1%202&r=%20 HTTP/1.1",
        ""},
@@ -241,8 +248,9 @@ TEST_F(Proxy, RequestLineAndBodyAsDescribed) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    const auto r = call(port_, urlBody(base + c.path, c.rest));
+    const auto r = call(port_, urlBody(base + c.path, c.rest), "POST", {}, 10s);
     EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.text("body"), c.requestLine.rfind("HEAD", 0) == 0 ? "" : "ok");
   }
   const auto seen = t.requests();
   ASSERT_EQ(seen.size(), std::size(cases));
