@@ -285,8 +285,9 @@ void AgentServer::handleProxy(ResponseWriter &w, Request &r) const {
     writeProxyFailure(w, loaded.error(), std::chrono::milliseconds(0), req.URL);
     return;
   }
-  auto url = platform::ParsedURL::parse(encodeBlanks(req.URL));
-  if (!url.ok() || isBlockedProxyTarget(*url, encodeBlanks(req.URL))) {
+  const std::string sentURL = encodeBlanks(req.URL);
+  auto url = platform::ParsedURL::parse(sentURL);
+  if (!url.ok() || isBlockedProxyTarget(*url, sentURL)) {
     message::writeJSONReply(
         w, 403,
         JsonValue::map({{"error", "target URL is blocked (cloud metadata endpoints are not "

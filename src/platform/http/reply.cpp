@@ -8,11 +8,13 @@ namespace platform {
 
 namespace {
 
-// The Date header changes once a second; the I/O thread is its only user.
+// The Date header changes once a second. Replies are serialised on the I/O
+// thread, on workers and on whichever thread finishes a deferred reply, so
+// each keeps its own copy.
 std::string_view httpDate() {
-  static std::time_t cachedSecond = 0;
-  static std::array<char, 40> cached{};
-  static std::size_t cachedLength = 0;
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::array<char, 40> cached{};
+  thread_local std::size_t cachedLength = 0;
   const std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
     std::tm tm{};
