@@ -29,8 +29,11 @@ def status_field(pid, name):
     raise RuntimeError("no " + name)
 
 
-def exchange(port, method, path, body=b"", timeout=60.0):
-    """One request on a fresh connection: status, body, seconds taken."""
+def exchange(port, method, path, body=b"", timeout=60.0, keep=None):
+    """One request on a fresh connection: status, body, seconds taken.
+    With keep, only the head and the last keep bytes are held, and the
+    body's length is checked against Content-Length: a client that copied
+    32 replies of 60 MB around would itself become the slow reader."""
     head = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
             f"X-QV-Token: {TOKEN}\r\nContent-Type: application/json\r\n"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
@@ -38,15 +41,29 @@ def exchange(port, method, path, body=b"", timeout=60.0):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(head + body)
         data = bytearray()
+        buf = bytearray(1 << 20)
+        total = 0
         while True:
-            chunk = s.recv(1 << 20)
-            if not chunk:
+            n = s.recv_into(buf)
+            if not n:
                 break
-            data += chunk
+            total += n
+            data += buf[:n]
+            if keep is not None and len(data) > 2 * keep and b"\r\n\r\n" in data:
+                cut = len(data) - keep
+                head_end = data.index(b"\r\n\r\n") + 4
+                if cut > head_end:
+                    del data[head_end:cut]
     took = time.monotonic() - start
     if not data:
         return 0, b"", took
     head, _, rest = bytes(data).partition(b"\r\n\r\n")
+    if keep is not None:
+        length = [int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:")]
+        if not length or total - len(head) - 4 != length[0]:
+            return -1, rest, took, 0
+        return int(head.split(b" ")[1]), rest, took, length[0]
     return int(head.split(b" ")[1]), rest, took
 
 
@@ -102,6 +119,20 @@ def stalled(pace_s, label):
                  proxy_body(f"http://127.0.0.1:{nginx_port}/small.json"))
         idle = process_list_median(port, 15)
         target = SilentTarget()
+        # The peer: as many sockets open, to the agent and to the target,
+        # with no call in flight. Listing ports walks every process's
+        # descriptors, so their number alone slows the process list.
+        held = [socket.create_connection(("127.0.0.1", port)) for _ in range(stalled_calls)]
+        held += [socket.create_connection(("127.0.0.1", target.port))
+                 for _ in range(stalled_calls)]
+        with_sockets = process_list_median(port, 15)
+        for c in held:
+            c.close()
+        while len(target.held) < stalled_calls:
+            time.sleep(0.01)
+        for c in target.held:
+            c.close()
+        target.held = []
         results = []
         lock = threading.Lock()
 
@@ -137,8 +168,10 @@ def stalled(pace_s, label):
         takes = [r[2] for r in results]
         print(f"{label}: {stalled_calls} calls in flight after "
               f"{in_flight_at - fired_at:.2f} s; agent threads max {max_threads}")
-        print(f"  process list idle median {idle * 1000:.1f} ms, with the calls stalled "
-              f"{during * 1000:.1f} ms: ratio {during / idle:.2f}")
+        print(f"  process list idle median {idle * 1000:.1f} ms, with as many sockets open "
+              f"{with_sockets * 1000:.1f} ms, with the calls stalled {during * 1000:.1f} ms: "
+              f"ratio {during / idle:.2f} to idle, {during / with_sockets:.2f} to the same "
+              f"sockets without calls")
         print(f"  calls ended with 502 timed out: {len(ok)}/{len(results)}; "
               f"call times min {min(takes):.1f} s max {max(takes):.1f} s")
     finally:
@@ -157,14 +190,15 @@ def concurrent_large(name, count=32):
         lock = threading.Lock()
 
         def one():
-            status, body, _ = exchange(
+            status, tail, _, length = exchange(
                 port, "POST", "/api/proxy",
-                proxy_body(f"http://127.0.0.1:{nginx_port}/{name}"))
+                proxy_body(f"http://127.0.0.1:{nginx_port}/{name}"), keep=4096)
             size = -1
             if status == 200:
-                size = json.loads(body)["sizeBytes"]
+                # The members after the body, from "durationMs" on.
+                size = json.loads("{" + tail[tail.rindex(b',"durationMs":') + 1:].decode())["sizeBytes"]
             with lock:
-                results.append((status, size, len(body)))
+                results.append((status, size, length))
 
         with open(f"/proc/{agent.pid}/clear_refs", "w") as f:
             f.write("5")
