@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The proxy against a direct fetch of the same URL from a local nginx: the
-# median time of a 1 KiB and a 10 MiB call, interleaved, as a difference and
-# a ratio; the agent's idle memory and its peak during the 10 MiB calls.
-# Talks to 127.0.0.1 only. Usage: bash bench/proxy_bench.sh [rounds-small] [rounds-large]
+# median time of a 1 KiB and a 10 MiB call of JSON-lines text (quotes, "&",
+# "/", numbers: what real answers hold), interleaved, as a difference and a
+# ratio; the agent's peak memory during 10 MiB calls of that text and of
+# "<" (six bytes each once escaped); then the load cases of proxy_load.py.
+# Talks to 127.0.0.1 only.
+# Usage: bash bench/proxy_bench.sh [rounds-small] [rounds-large] [stalled-calls]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 small_rounds=${1:-300}
 large_rounds=${2:-20}
+stalled_calls=${3:-256}
 
 QV_BOOTSTRAP_BENCH=1 bash "$root/scripts/bootstrap.sh"
 build="$root/build/release"
@@ -44,9 +48,24 @@ wait_port() {
 }
 
 mkdir -p "$work/www"
-# Printable bodies of exactly 1 KiB and 10 MiB (base64 turns 3 bytes into 4).
-head -c 768 /dev/urandom | base64 -w0 >"$work/www/small.txt"
-head -c $((10 * 1024 * 1024 / 4 * 3)) /dev/urandom | base64 -w0 >"$work/www/large.txt"
+# JSON lines of exactly 1 KiB and 10 MiB, and 10 MiB of "<".
+python3 - "$work/www" <<'PY'
+import json, random, sys
+random.seed(1)
+def lines(size):
+    out, i = [], 0
+    while sum(map(len, out)) < size:
+        i += 1
+        out.append(json.dumps({
+            "id": i, "price": round(random.random() * 1000, 2),
+            "name": f'Item "{i}" & co', "url": f"https://shop.example/p/{i}?a=1&b={i % 7}",
+            "tags": ["a/b", "x&y", str(random.randint(0, 99999))],
+            "note": 'He said "fine" & left / ok'}, separators=(",", ":")) + "\n")
+    return "".join(out)[:size]
+open(sys.argv[1] + "/small.json", "w").write(lines(1024))
+open(sys.argv[1] + "/large.json", "w").write(lines(10 * 1024 * 1024))
+open(sys.argv[1] + "/angles.txt", "w").write("<" * (10 * 1024 * 1024))
+PY
 
 nginx_port=$(free_port)
 cat >"$work/nginx.conf" <<CONF
@@ -93,7 +112,7 @@ proxied() {
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 # One proxied call first, so that loading the client library is not timed.
-proxied "http://127.0.0.1:$nginx_port/small.txt" >/dev/null
+proxied "http://127.0.0.1:$nginx_port/small.json" >/dev/null
 
 measure() { # name rounds
   local url="http://127.0.0.1:$nginx_port/$1" i
@@ -110,11 +129,11 @@ measure() { # name rounds
 }
 
 echo "== proxy benchmark (nginx on 127.0.0.1:$nginx_port, agent pid $agent_pid) =="
-measure small.txt "$small_rounds"
+measure small.json "$small_rounds"
 # Peak memory of the 10 MiB calls alone: reset the high-water mark first.
 echo 5 >"/proc/$agent_pid/clear_refs"
 before_kib=$(rss_kib VmRSS)
-measure large.txt "$large_rounds"
+measure large.json "$large_rounds"
 peak_kib=$(rss_kib VmHWM)
 body_kib=10240
 awk -v i="$idle_kib" -v b="$before_kib" -v p="$peak_kib" -v s="$body_kib" 'BEGIN {
@@ -123,17 +142,28 @@ awk -v i="$idle_kib" -v b="$before_kib" -v p="$peak_kib" -v s="$body_kib" 'BEGIN
   printf "agent peak VmHWM during 10 MiB calls %.2f MiB: %.2f MiB above idle = %.2f x body\n",
     p / 1024, (p - i) / 1024, (p - i) / s }'
 # One 10 MiB call alone, on a fresh agent whose client library is already
-# loaded: its peak above that agent's idle figure.
+# loaded, for each kind of body: its peak above that agent's idle figure.
+single() { # file
+  kill "$agent_pid"
+  wait "$agent_pid" 2>/dev/null || true
+  start_agent
+  local idle loaded peak
+  idle=$(rss_kib VmRSS)
+  proxied "http://127.0.0.1:$nginx_port/small.json" >/dev/null
+  loaded=$(rss_kib VmRSS)
+  echo 5 >"/proc/$agent_pid/clear_refs"
+  proxied "http://127.0.0.1:$nginx_port/$1" >/dev/null
+  peak=$(rss_kib VmHWM)
+  awk -v n="$1" -v i="$idle" -v l="$loaded" -v p="$peak" -v s="$body_kib" 'BEGIN {
+    printf "one 10 MiB call of %s on a fresh agent: idle %.2f MiB, with the client loaded %.2f MiB, peak %.2f MiB: %.2f MiB above idle = %.2f x body (%.2f x above the loaded figure)\n",
+      n, i / 1024, l / 1024, p / 1024, (p - i) / 1024, (p - i) / s, (p - l) / s }'
+}
+single large.json
+single angles.txt
+echo "targets: 1 KiB diff <= +0.3 ms; 10 MiB ratio <= 2.0; peak <= 2 x body above idle"
 kill "$agent_pid"
 wait "$agent_pid" 2>/dev/null || true
-start_agent
-idle2_kib=$(rss_kib VmRSS)
-proxied "http://127.0.0.1:$nginx_port/small.txt" >/dev/null
-loaded_kib=$(rss_kib VmRSS)
-echo 5 >"/proc/$agent_pid/clear_refs"
-proxied "http://127.0.0.1:$nginx_port/large.txt" >/dev/null
-single_kib=$(rss_kib VmHWM)
-awk -v i="$idle2_kib" -v l="$loaded_kib" -v p="$single_kib" -v s="$body_kib" 'BEGIN {
-  printf "one 10 MiB call on a fresh agent: idle %.2f MiB, with the client loaded %.2f MiB, peak %.2f MiB: %.2f MiB above idle = %.2f x body (%.2f x above the loaded figure)\n",
-    i / 1024, l / 1024, p / 1024, (p - i) / 1024, (p - i) / s, (p - l) / s }'
-echo "targets: 1 KiB diff <= 1 ms; 10 MiB ratio <= 3; peak <= 4 x body above idle; idle <= 5 MiB"
+
+echo "== proxy under load =="
+python3 "$root/bench/proxy_load.py" "$agent_bin" "$nginx_port" "$stalled_calls"
+echo "targets: threads < 16 with the calls in flight; process list <= 1.2 x idle; every stalled call 502 at 30 s; 32 x 10 MiB all complete within 32 x (L + reply)"

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,29 @@ public:
 private:
   std::string &out_;
   std::string pending_; // at most the first bytes of one UTF-8 sequence
+};
+
+// The length of s written by appendJSONString, quotes included, found
+// without writing it.
+std::size_t jsonStringLength(std::string_view s);
+
+// The JSON string literal of a text, quotes included, made piece by piece
+// while it is sent: a text whose literal would be several times its size
+// (a proxied body of "<") is then held once, raw. The text must outlive
+// this object. The pieces together equal appendJSONString's output and
+// number jsonStringLength(text) bytes.
+class JsonStringPieces {
+public:
+  explicit JsonStringPieces(std::string_view text);
+  // The next piece, valid until the next call; empty once all is given.
+  std::string_view next();
+
+private:
+  std::string_view text_;
+  std::size_t done_ = 0;
+  bool opened_ = false;
+  bool closed_ = false;
+  std::unique_ptr<char[]> buffer_;
 };
 
 // Replaces every byte that is not part of a valid UTF-8 sequence by U+FFFD.

@@ -3,14 +3,19 @@
 #include "platform/system.hpp"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 
@@ -37,10 +42,27 @@ struct CurlAPI {
   CURLUcode (*urlGet)(const CURLU *, CURLUPart, char **, unsigned int);
   const char *(*urlStrerror)(CURLUcode);
   void (*free)(void *);
+  CURLM *(*multiInit)();
+  CURLMcode (*multiAddHandle)(CURLM *, CURL *);
+  CURLMcode (*multiRemoveHandle)(CURLM *, CURL *);
+  CURLMcode (*multiPerform)(CURLM *, int *);
+  CURLMcode (*multiPoll)(CURLM *, curl_waitfd[], unsigned int, int, int *);
+  CURLMcode (*multiWakeup)(CURLM *);
+  CURLMsg *(*multiInfoRead)(CURLM *, int *);
+  const char *(*multiStrerror)(CURLMcode);
+};
+
+// zlib, for the one encoding we decode ourselves; libcurl has already
+// mapped it, so loading it costs nothing more.
+struct ZlibAPI {
+  int (*startGunzip)(z_streamp, int, const char *, int);
+  int (*inflateSome)(z_streamp, int);
+  int (*inflateFinish)(z_streamp);
 };
 
 struct Loaded {
   CurlAPI api{};
+  ZlibAPI zlib{};
   std::string error; // empty once loaded
 };
 
@@ -83,6 +105,26 @@ const Loaded &loaded() {
     resolve(a.urlGet, "curl_url_get");
     resolve(a.urlStrerror, "curl_url_strerror");
     resolve(a.free, "curl_free");
+    resolve(a.multiInit, "curl_multi_init");
+    resolve(a.multiAddHandle, "curl_multi_add_handle");
+    resolve(a.multiRemoveHandle, "curl_multi_remove_handle");
+    resolve(a.multiPerform, "curl_multi_perform");
+    resolve(a.multiPoll, "curl_multi_poll");
+    resolve(a.multiWakeup, "curl_multi_wakeup");
+    resolve(a.multiInfoRead, "curl_multi_info_read");
+    resolve(a.multiStrerror, "curl_multi_strerror");
+    if (missing)
+      return;
+    void *z = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (z == nullptr) {
+      state.error = "HTTP client library unavailable: libz.so.1 not found";
+      return;
+    }
+    lib = z;
+    ZlibAPI &zl = state.zlib;
+    resolve(zl.startGunzip, "inflateInit2_");
+    resolve(zl.inflateSome, "inflate");
+    resolve(zl.inflateFinish, "inflateEnd");
     if (missing)
       return;
     if (const CURLcode rc = a.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
@@ -92,6 +134,7 @@ const Loaded &loaded() {
 }
 
 const CurlAPI &api() { return loaded().api; }
+const ZlibAPI &zlib() { return loaded().zlib; }
 
 std::string takeCurlString(char *p) {
   if (p == nullptr)
@@ -119,15 +162,29 @@ struct EasyDeleter {
   void operator()(CURL *c) const { api().easyCleanup(c); }
 };
 
-// The state one transfer's callbacks share.
+struct ZStreamDeleter {
+  void operator()(z_stream *z) const {
+    zlib().inflateFinish(z);
+    delete z;
+  }
+};
+
+// One call: its request, its answer so far, the handles it owns and the
+// state its callbacks share. Lives on the client thread from its start to
+// its end.
 struct Transfer {
-  const HttpClientRequest *request = nullptr;
-  HttpClientResponse *response = nullptr;
+  HttpClientRequest request;
+  HttpClientDone done;
+  HttpClientResponse response;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> headerLines;
+  std::unique_ptr<z_stream, ZStreamDeleter> gunzip; // set when we decode
+  char errorText[CURL_ERROR_SIZE] = {};
   Clock::time_point start;
   bool inFinalHeaders = false;
   bool bodyStarted = false;
-  bool limitReached = false;
-  std::string refusal; // the connect-time hook's first refusal
+  bool endedByHeaders = false; // a HEAD answer, complete without a body
+  std::string refusal;         // the connect-time hook's first refusal
 };
 
 std::string socketAddressText(const curl_sockaddr *address) {
@@ -160,8 +217,8 @@ curl_socket_t openSocket(void *clientp, curlsocktype, curl_sockaddr *address) {
   Result<void> verdict;
   if (text.empty())
     verdict = makeError("connection blocked: unsupported address family");
-  else if (t->request->connectCheck)
-    verdict = t->request->connectCheck(network, text);
+  else if (t->request.connectCheck)
+    verdict = t->request.connectCheck(network, text);
   if (!verdict.ok()) {
     if (t->refusal.empty())
       t->refusal =
@@ -179,7 +236,7 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
-  HttpClientResponse &r = *t->response;
+  HttpClientResponse &r = t->response;
   if (startsWithIgnoreCase(line, "http/")) {
     // Each status line starts a new answer: interim 1xx answers are dropped.
     r.headers.clear();
@@ -200,6 +257,11 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
     if (t->inFinalHeaders && !r.answered) {
       r.answered = true;
       r.headerTime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
+      // The answer to HEAD ends with its headers, whatever length they name.
+      if (t->request.method == "HEAD") {
+        t->endedByHeaders = true;
+        return 0;
+      }
     }
     return n;
   }
@@ -221,16 +283,31 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
   return n;
 }
 
+// The answer's single Content-Encoding is gzip and we asked for it: then,
+// and only then, we decode.
+bool decodesGzip(const Transfer &t) {
+  if (!t.request.requestCompression)
+    return false;
+  std::string_view encoding;
+  int count = 0;
+  for (const auto &[name, value] : t.response.headers) {
+    if (equalsIgnoreCase(name, "content-encoding")) {
+      encoding = value;
+      ++count;
+    }
+  }
+  return count == 1 && equalsIgnoreCase(encoding, "gzip");
+}
+
 // The body length the answer announces, when its bytes arrive as sent; 0
 // when unknown. Capped by the caller, so a false announcement costs no more
 // than the limit.
 std::uint64_t announcedLength(const Transfer &t) {
+  if (t.gunzip)
+    return 0; // decoded bytes outnumber the announced ones
   std::uint64_t announced = 0;
-  for (const auto &[name, value] : t.response->headers) {
-    const std::string lower = toLowerASCII(name);
-    if (lower == "content-encoding" && t.request->requestCompression)
-      return 0; // decoded bytes outnumber the announced ones
-    if (lower != "content-length" || value.empty() || value.size() > 19 ||
+  for (const auto &[name, value] : t.response.headers) {
+    if (!equalsIgnoreCase(name, "content-length") || value.empty() || value.size() > 19 ||
         value.find_first_not_of("0123456789") != std::string::npos)
       continue;
     announced = std::stoull(value);
@@ -238,38 +315,236 @@ std::uint64_t announcedLength(const Transfer &t) {
   return announced;
 }
 
+// Keeps what fits under the limit; false once the limit is reached, which
+// ends the transfer there and then.
+bool keepBody(Transfer &t, const char *data, std::size_t n) {
+  std::string &body = t.response.body;
+  const std::uint64_t room =
+      t.request.maxBodyBytes - std::min<std::uint64_t>(t.request.maxBodyBytes, body.size());
+  body.append(data, static_cast<std::size_t>(std::min<std::uint64_t>(n, room)));
+  if (body.size() >= t.request.maxBodyBytes) {
+    t.response.limitReached = true;
+    return false;
+  }
+  return true;
+}
+
+bool gunzipBody(Transfer &t, const char *data, std::size_t n) {
+  z_stream &z = *t.gunzip;
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+  z.avail_in = static_cast<uInt>(n);
+  std::array<char, 64 * 1024> out;
+  while (z.avail_in > 0) {
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = zlib().inflateSome(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      return false;
+    }
+    const std::size_t made = out.size() - z.avail_out;
+    if (made > 0 && !keepBody(t, out.data(), made))
+      return false;
+    if (rc == Z_STREAM_END)
+      return true; // whatever follows the member is not body
+    if (made == 0 && rc == Z_BUF_ERROR)
+      break;
+  }
+  return true;
+}
+
 std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp) {
   auto *t = static_cast<Transfer *>(userp);
   const std::size_t n = size * count;
-  HttpClientResponse &response = *t->response;
-  const HttpClientRequest &request = *t->request;
-  const std::uint64_t limit = request.maxBodyBytes;
   if (!t->bodyStarted) {
-    const std::uint64_t expected = std::min(announcedLength(*t), limit);
-    if (request.bodySink) {
-      if (request.bodyStart)
-        request.bodyStart(expected);
-    } else {
-      // One allocation of the announced size rather than a doubling
-      // series, which would briefly hold twice the body.
-      response.body.reserve(static_cast<std::size_t>(expected));
-      adviseHugePages(response.body.data(), response.body.capacity());
-    }
     t->bodyStarted = true;
+    if (decodesGzip(*t)) {
+      t->gunzip.reset(new z_stream{});
+      if (zlib().startGunzip(t->gunzip.get(), 16 + MAX_WBITS, ZLIB_VERSION,
+                             static_cast<int>(sizeof(z_stream))) != Z_OK) {
+        t->gunzip.reset();
+        return 0;
+      }
+    }
+    // One allocation of the announced size rather than a doubling series,
+    // which would briefly hold twice the body.
+    const std::uint64_t expected = std::min(announcedLength(*t), t->request.maxBodyBytes);
+    t->response.body.reserve(static_cast<std::size_t>(expected));
+    adviseHugePages(t->response.body.data(), t->response.body.capacity());
   }
-  const std::uint64_t room = limit - std::min<std::uint64_t>(limit, response.bodySize);
-  const std::size_t taken = n > room ? static_cast<std::size_t>(room) : n;
-  if (request.bodySink)
-    request.bodySink(std::string_view(data, taken));
-  else
-    response.body.append(data, taken);
-  response.bodySize += taken;
-  if (taken < n) {
-    t->limitReached = true;
-    return 0; // stops the transfer: nothing beyond the limit is read
-  }
-  return n;
+  // Anything but n stops the transfer and drops its connection.
+  const bool more = t->gunzip ? gunzipBody(*t, data, n) : keepBody(*t, data, n);
+  return more ? n : 0;
 }
+
+// Sets every option of the call on its handle; the handle then refers to
+// the transfer's own request, header list and error buffer.
+void configure(Transfer &t) {
+  const CurlAPI &c = api();
+  const HttpClientRequest &request = t.request;
+  CURL *e = t.easy.get();
+
+  // Only the headers we are given, plus Host and framing: curl's own
+  // additions are switched off unless the caller set them.
+  const auto addLine = [&](const std::string &line) {
+    t.headerLines.reset(c.slistAppend(t.headerLines.release(), line.c_str()));
+  };
+  for (const auto &[name, value] : request.headers)
+    addLine(value.empty() ? name + ";" : name + ": " + value);
+  if (request.requestCompression)
+    addLine("Accept-Encoding: gzip");
+  for (const char *own : {"accept", "expect", "content-type"})
+    if (!hasHeader(request, own))
+      addLine(std::string(own) + ":");
+
+  const auto ms = [](auto d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  c.easySetopt(e, CURLOPT_PRIVATE, &t);
+  c.easySetopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.easySetopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+  c.easySetopt(e, CURLOPT_CURLU, static_cast<CURLU *>(request.url->handle()));
+  c.easySetopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easySetopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easySetopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easySetopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  c.easySetopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easySetopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  c.easySetopt(e, CURLOPT_PROXY, request.proxy.c_str()); // "" also ignores curl's own env reading
+  if (!request.noProxy.empty())
+    c.easySetopt(e, CURLOPT_NOPROXY, request.noProxy.c_str());
+  c.easySetopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // All calls share one multi handle, and with it a connection pool, a DNS
+  // cache and TLS sessions; each call keeps to its own.
+  c.easySetopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  c.easySetopt(e, CURLOPT_FORBID_REUSE, 1L);
+  c.easySetopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  c.easySetopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  // curl's connect timeout also covers the TLS handshake.
+  c.easySetopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(request.connectTimeout));
+  c.easySetopt(e, CURLOPT_TIMEOUT_MS, ms(request.totalTimeout));
+  c.easySetopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, ms(request.expectContinueTimeout));
+  c.easySetopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  c.easySetopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(request.keepAlivePeriod.count()));
+  c.easySetopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(request.keepAlivePeriod.count()));
+  c.easySetopt(e, CURLOPT_MAXCONNECTS, request.maxIdleConnections);
+  c.easySetopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(request.idleConnectionTimeout.count()));
+  c.easySetopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  c.easySetopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  c.easySetopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  c.easySetopt(e, CURLOPT_HEADERDATA, &t);
+  // Larger reads mean fewer system calls and callbacks for bodies of
+  // megabytes; the buffer is only touched as far as data arrives.
+  c.easySetopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  c.easySetopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  c.easySetopt(e, CURLOPT_WRITEDATA, &t);
+  // The bytes as the target sent them: gzip, the one encoding we undo, is
+  // undone by onBody.
+  c.easySetopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  c.easySetopt(e, CURLOPT_HTTPHEADER, t.headerLines.get());
+
+  const std::string &method = request.method;
+  // The body option would turn the method into POST, so any method that
+  // carries a body names itself, GET included.
+  static const std::string empty;
+  const std::string *body = request.body ? &*request.body : nullptr;
+  if (body == nullptr && (method == "POST" || method == "PUT" || method == "PATCH"))
+    body = &empty; // methods that carry a body announce an empty one rather than none
+  // A HEAD with a body cannot be told to curl, which either drops the body
+  // or waits for an answer body: onHeader ends it with the headers.
+  if (method == "HEAD" && body == nullptr)
+    c.easySetopt(e, CURLOPT_NOBODY, 1L);
+  if (body != nullptr) {
+    c.easySetopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    c.easySetopt(e, CURLOPT_POSTFIELDS, body->data());
+    c.easySetopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET" && method != "HEAD") {
+    c.easySetopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+void complete(Transfer &t, CURLcode rc) {
+  HttpClientResponse &response = t.response;
+  if (!response.answered) {
+    // The send time then runs until the failure.
+    response.headerTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.start);
+    response.headers.clear();
+    response.body.clear();
+    if (!t.refusal.empty())
+      response.error = t.refusal;
+    else
+      response.error = t.errorText[0] != '\0' ? t.errorText : api().easyStrerror(rc);
+  } else {
+    response.decoded = decodesGzip(t);
+    response.bodyFailed = rc != CURLE_OK && !response.limitReached && !t.endedByHeaders;
+  }
+  t.done(std::move(response));
+}
+
+// The one thread that runs every call: curl's multi interface waits on all
+// their sockets and timers at once, so a call costs no thread of its own
+// however long its target takes. It starts with the first call and stays.
+class ClientLoop {
+public:
+  static ClientLoop *instance() {
+    static ClientLoop *loop = [] {
+      CURLM *multi = api().multiInit();
+      return multi == nullptr ? nullptr : new ClientLoop(multi);
+    }();
+    return loop;
+  }
+
+  void add(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(t));
+    }
+    api().multiWakeup(multi_);
+  }
+
+private:
+  explicit ClientLoop(CURLM *multi) : multi_(multi) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    const CurlAPI &c = api();
+    for (;;) {
+      std::deque<std::unique_ptr<Transfer>> fresh;
+      {
+        std::lock_guard lock(mutex_);
+        fresh.swap(incoming_);
+      }
+      for (auto &t : fresh) {
+        t->start = Clock::now();
+        if (const CURLMcode rc = c.multiAddHandle(multi_, t->easy.get()); rc != CURLM_OK) {
+          std::snprintf(t->errorText, sizeof t->errorText, "%s", c.multiStrerror(rc));
+          complete(*t, CURLE_FAILED_INIT);
+          continue;
+        }
+        t.release(); // owned by the multi handle until it is done
+      }
+      int running = 0;
+      c.multiPerform(multi_, &running);
+      int left = 0;
+      while (CURLMsg *m = c.multiInfoRead(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE)
+          continue;
+        Transfer *raw = nullptr;
+        c.easyGetinfo(m->easy_handle, CURLINFO_PRIVATE, &raw);
+        const CURLcode rc = m->data.result;
+        c.multiRemoveHandle(multi_, m->easy_handle);
+        std::unique_ptr<Transfer> t(raw);
+        complete(*t, rc);
+      }
+      c.multiPoll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM *multi_;
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Transfer>> incoming_;
+};
 
 } // namespace
 
@@ -324,115 +599,25 @@ std::string ParsedURL::host() const {
   return takeCurlString(p);
 }
 
-HttpClientResponse performHttpRequest(const HttpClientRequest &request) {
-  HttpClientResponse response;
+void startHttpRequest(HttpClientRequest request, HttpClientDone done) {
+  HttpClientResponse failed;
   if (auto r = loadHttpClient(); !r.ok()) {
-    response.error = r.error();
-    return response;
+    failed.error = r.error();
+    done(std::move(failed));
+    return;
   }
-  const CurlAPI &c = api();
-  std::unique_ptr<CURL, EasyDeleter> easy(c.easyInit());
-  if (!easy) {
-    response.error = "cannot create HTTP client";
-    return response;
+  ClientLoop *loop = ClientLoop::instance();
+  auto t = std::make_unique<Transfer>();
+  t->request = std::move(request);
+  t->done = std::move(done);
+  t->easy.reset(api().easyInit());
+  if (loop == nullptr || !t->easy) {
+    failed.error = "cannot create HTTP client";
+    t->done(std::move(failed));
+    return;
   }
-  CURL *e = easy.get();
-  Transfer t;
-  t.request = &request;
-  t.response = &response;
-
-  // Only the headers we are given, plus Host and framing: curl's own
-  // additions are switched off unless the caller set them.
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  const auto addLine = [&](const std::string &line) {
-    headers.reset(c.slistAppend(headers.release(), line.c_str()));
-  };
-  for (const auto &[name, value] : request.headers)
-    addLine(value.empty() ? name + ";" : name + ": " + value);
-  for (const char *own : {"accept", "expect", "content-type"})
-    if (!hasHeader(request, own))
-      addLine(std::string(own) + ":");
-
-  char errorText[CURL_ERROR_SIZE] = {};
-  const auto ms = [](auto d) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  };
-  c.easySetopt(e, CURLOPT_NOSIGNAL, 1L);
-  c.easySetopt(e, CURLOPT_ERRORBUFFER, errorText);
-  c.easySetopt(e, CURLOPT_CURLU, static_cast<CURLU *>(request.url->handle()));
-  c.easySetopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  c.easySetopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  c.easySetopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  c.easySetopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  c.easySetopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  c.easySetopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  c.easySetopt(e, CURLOPT_PROXY, request.proxy.c_str()); // "" also ignores curl's own env reading
-  if (!request.noProxy.empty())
-    c.easySetopt(e, CURLOPT_NOPROXY, request.noProxy.c_str());
-  c.easySetopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // curl's connect timeout also covers the TLS handshake.
-  c.easySetopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(request.connectTimeout));
-  c.easySetopt(e, CURLOPT_TIMEOUT_MS, ms(request.totalTimeout));
-  c.easySetopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, ms(request.expectContinueTimeout));
-  c.easySetopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  c.easySetopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(request.keepAlivePeriod.count()));
-  c.easySetopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(request.keepAlivePeriod.count()));
-  c.easySetopt(e, CURLOPT_MAXCONNECTS, request.maxIdleConnections);
-  c.easySetopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(request.idleConnectionTimeout.count()));
-  c.easySetopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  c.easySetopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  c.easySetopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-  c.easySetopt(e, CURLOPT_HEADERDATA, &t);
-  // Larger reads mean fewer system calls and callbacks for bodies of
-  // megabytes; the buffer is only touched as far as data arrives.
-  c.easySetopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-  c.easySetopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-  c.easySetopt(e, CURLOPT_WRITEDATA, &t);
-  if (request.requestCompression)
-    c.easySetopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  c.easySetopt(e, CURLOPT_HTTPHEADER, headers.get());
-
-  const std::string &method = request.method;
-  if (method == "HEAD") {
-    c.easySetopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "GET")
-      c.easySetopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    // Methods that carry a body announce an empty one rather than none.
-    static const std::string empty;
-    const std::string *body = request.body ? &*request.body : nullptr;
-    if (body == nullptr && (method == "POST" || method == "PUT" || method == "PATCH"))
-      body = &empty;
-    if (body != nullptr) {
-      c.easySetopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      c.easySetopt(e, CURLOPT_POSTFIELDS, body->data());
-    }
-  }
-
-  t.start = Clock::now();
-  const CURLcode rc = c.easyPerform(e);
-  if (!response.answered) {
-    // The send time then runs until the failure.
-    response.headerTime =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.start);
-    response.headers.clear();
-    response.body.clear();
-    response.bodySize = 0;
-    if (!t.refusal.empty())
-      response.error = t.refusal;
-    else
-      response.error = errorText[0] != '\0' ? errorText : c.easyStrerror(rc);
-    return response;
-  }
-  if (request.requestCompression) {
-    for (const auto &[name, value] : response.headers)
-      if (equalsIgnoreCase(name, "content-encoding") && !value.empty() &&
-          !equalsIgnoreCase(value, "identity"))
-        response.decoded = true;
-  }
-  response.bodyComplete = rc == CURLE_OK;
-  response.bodyFailed = rc != CURLE_OK && !t.limitReached;
-  return response;
+  configure(*t);
+  loop->add(std::move(t));
 }
 
 } // namespace platform

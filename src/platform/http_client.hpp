@@ -52,21 +52,20 @@ using ConnectCheck =
     std::function<Result<void>(std::string_view network, std::string_view address)>;
 
 struct HttpClientRequest {
-  std::string method;                                       // a valid token
-  const ParsedURL *url = nullptr;                           // never null
+  std::string method;             // a valid token, sent exactly so
+  const ParsedURL *url = nullptr; // never null; valid until the call is done
   std::vector<std::pair<std::string, std::string>> headers; // sent as given
   std::optional<std::string> body;                          // none: no body
-  // Ask for gzip and decode it; otherwise the body is passed on as received.
+  // Ask for gzip, and decode the answer when it is gzip (that encoding
+  // alone). Otherwise, and for every other encoding, the body is passed on
+  // exactly as received.
   bool requestCompression = false;
   std::string proxy;   // empty: connect directly
   std::string noProxy; // hosts that bypass the proxy, comma-separated
   ConnectCheck connectCheck;
-  std::uint64_t maxBodyBytes = 0; // reading stops once this many are held
-  // When set, body bytes are handed over as they arrive instead of being
-  // kept in the response's body; bodyStart is called once before the first
-  // of them with the announced length capped at maxBodyBytes (0: unknown).
-  std::function<void(std::uint64_t expected)> bodyStart;
-  std::function<void(std::string_view piece)> bodySink;
+  // Reading stops, and the connection is dropped, as soon as this many
+  // body bytes are held.
+  std::uint64_t maxBodyBytes = 0;
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds totalTimeout{30000};
   std::chrono::milliseconds expectContinueTimeout{1000};
@@ -85,16 +84,20 @@ struct HttpClientResponse {
   std::string statusLine; // after the protocol version, as received
   bool http2 = false;
   std::vector<std::pair<std::string, std::string>> headers; // in order received
-  bool decoded = false;                                     // the client undid a content encoding
-  std::string body;                                         // at most maxBodyBytes
-  std::uint64_t bodySize = 0; // bytes read, whether kept above or handed to bodySink
-  bool bodyComplete = false;  // the body ended on its own, not by a limit or failure
-  bool bodyFailed = false;    // reading failed part-way (timeout, broken connection)
+  bool decoded = false;                                     // the client undid the gzip encoding
+  std::string body;          // the raw (or gunzipped) bytes, at most maxBodyBytes
+  bool limitReached = false; // reading stopped at maxBodyBytes
+  bool bodyFailed = false;   // reading failed part-way (timeout, broken connection)
 };
 
-// Sends one request on a fresh client of its own and reads the answer.
+using HttpClientDone = std::function<void(HttpClientResponse)>;
+
+// Sends one request on a connection of its own, that no other request
+// shares or reuses, and reads the answer. Returns at once: every call runs
+// on the client's one thread, which waits on all of them together, and
+// done is called there once with the outcome (so it must not block).
 // Redirects are not followed, no cookies are kept, only http and https are
 // spoken, certificates are verified against the system's roots.
-HttpClientResponse performHttpRequest(const HttpClientRequest &request);
+void startHttpRequest(HttpClientRequest request, HttpClientDone done);
 
 } // namespace platform

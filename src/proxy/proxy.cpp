@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -54,11 +56,50 @@ void writeProxyFailure(ResponseWriter &w, const std::string &error,
                                           {"targetURL", targetURL}}));
 }
 
-// bodyText holds "{\"body\":" and the body's string literal so far, written
-// while the body arrived; "body" sorts before every other key, so the
-// rest of the map follows it.
-void writeProxyAnswer(ResponseWriter &w, const platform::HttpClientResponse &answer,
-                      std::string bodyText) {
+// Bodies up to this size are escaped into the reply at once and go out
+// with its head; larger ones are escaped while the reply is written.
+constexpr std::size_t inlineBodyBytes = 64 * 1024;
+
+// The success reply of a large body: the raw bytes are held, and their
+// JSON literal is made piece by piece as the connection sends it, so a
+// body of "<" (six bytes each once escaped) costs its own size, not six
+// times it.
+class ProxyAnswerSource : public platform::BodySource {
+public:
+  ProxyAnswerSource(std::string body, std::string rest)
+      : body_(std::move(body)), rest_(std::move(rest)), literal_(body_),
+        size_(head_.size() + message::jsonStringLength(body_) + rest_.size()) {}
+
+  std::uint64_t size() const override { return size_; }
+
+  std::string_view next() override {
+    switch (stage_) {
+    case 0:
+      stage_ = 1;
+      return head_;
+    case 1:
+      if (const std::string_view piece = literal_.next(); !piece.empty())
+        return piece;
+      stage_ = 2;
+      return rest_;
+    default:
+      stage_ = 3;
+      return {};
+    }
+  }
+
+private:
+  const std::string head_ = "{\"body\":";
+  const std::string body_;
+  const std::string rest_;
+  message::JsonStringPieces literal_;
+  const std::uint64_t size_;
+  int stage_ = 0;
+};
+
+// The success reply; "body" sorts before every other key, so the rest of
+// the map follows it.
+void writeProxyAnswer(ResponseWriter &w, platform::HttpClientResponse &answer) {
   // All values of a name joined in the order received, under its
   // canonical name.
   std::vector<std::pair<std::string, std::string>> joined;
@@ -81,18 +122,72 @@ void writeProxyAnswer(ResponseWriter &w, const platform::HttpClientResponse &ans
   if (answer.http2)
     statusText = std::to_string(answer.statusCode) + " " +
                  std::string(platform::statusText(answer.statusCode));
-  const std::string rest = message::writeJSON(JsonValue::map({
+  std::string rest = message::writeJSON(JsonValue::map({
       {"durationMs", static_cast<long long>(answer.headerTime.count())},
       {"headers", JsonValue::map(std::move(headerMembers))},
-      {"sizeBytes", static_cast<long long>(answer.bodySize)},
+      {"sizeBytes", static_cast<long long>(answer.body.size())},
       {"statusCode", answer.statusCode},
       {"statusText", std::move(statusText)},
   }));
-  bodyText += ',';
-  bodyText.append(rest, 1); // without its opening brace
+  rest[0] = ','; // in place of its opening brace
   w.header().set("Content-Type", "application/json");
-  w.write(std::move(bodyText));
+  if (answer.body.size() > inlineBodyBytes) {
+    w.write(std::make_unique<ProxyAnswerSource>(std::move(answer.body), std::move(rest)));
+    return;
+  }
+  std::string text = "{\"body\":";
+  text.reserve(text.size() + answer.body.size() + answer.body.size() / 8 + rest.size() + 16);
+  message::appendJSONString(text, answer.body);
+  text += rest;
+  w.write(std::move(text));
 }
+
+void writeProxyResult(ResponseWriter &w, platform::HttpClientResponse &answer, std::int64_t limit,
+                      const std::string &targetURL) {
+  if (!answer.answered) {
+    writeProxyFailure(w, answer.error, answer.headerTime, targetURL);
+    return;
+  }
+  // The limit stops the reading at limit + 1 bytes, so a larger body is
+  // never read to its end.
+  if (answer.limitReached) {
+    writeProxyFailure(w, "response body too large (limit " + std::to_string(limit) + " bytes)",
+                      answer.headerTime, targetURL);
+    return;
+  }
+  writeProxyAnswer(w, answer);
+}
+
+// Browsers and common clients send a blank in a path or query as %20; the
+// URL parser refuses it raw.
+std::string encodeBlanks(std::string_view url) {
+  std::string out(url);
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return out;
+  const auto pathStart = url.find_first_of("/?#", scheme + 3);
+  if (pathStart == std::string_view::npos)
+    return out;
+  out.resize(pathStart);
+  for (const char c : url.substr(pathStart)) {
+    if (c == ' ')
+      out += "%20";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// What a call in flight holds: the URL its transfer was handed, and the
+// reply it finishes when the transfer is done.
+struct ProxyCall {
+  ProxyCall(platform::ParsedURL u, std::string target, std::int64_t l)
+      : url(std::move(u)), targetURL(std::move(target)), limit(l) {}
+  platform::ParsedURL url;
+  std::string targetURL;
+  std::int64_t limit;
+  std::unique_ptr<platform::DeferredReply> reply;
+};
 
 } // namespace
 
@@ -128,7 +223,11 @@ platform::Result<platform::HttpClientRequest> buildOutgoingRequest(const ProxyRe
     if (!isHeaderToken(name))
       return platform::makeError("invalid header field name \"" + message::toValidUTF8(name) +
                                  "\"");
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    // HTTP allows no control byte in a value but the horizontal tab.
+    if (std::any_of(value.begin(), value.end(), [](char ch) {
+          const auto c = static_cast<unsigned char>(ch);
+          return (c < 0x20 && c != '\t') || c == 0x7F;
+        }))
       return platform::makeError("invalid header field value for \"" + name + "\"");
     const std::string canonical = canonicalHeaderName(name);
     // The client writes Host from the URL and frames the body itself.
@@ -186,8 +285,9 @@ void AgentServer::handleProxy(ResponseWriter &w, Request &r) const {
     writeProxyFailure(w, loaded.error(), std::chrono::milliseconds(0), req.URL);
     return;
   }
-  auto url = platform::ParsedURL::parse(req.URL);
-  if (!url.ok() || isBlockedProxyTarget(*url, req.URL)) {
+  const std::string sentURL = encodeBlanks(req.URL);
+  auto url = platform::ParsedURL::parse(sentURL);
+  if (!url.ok() || isBlockedProxyTarget(*url, sentURL)) {
     message::writeJSONReply(
         w, 403,
         JsonValue::map({{"error", "target URL is blocked (cloud metadata endpoints are not "
@@ -204,36 +304,34 @@ void AgentServer::handleProxy(ResponseWriter &w, Request &r) const {
                              400);
     return;
   }
-  auto outgoing = buildOutgoingRequest(req, method, *url);
+  auto call = std::make_shared<ProxyCall>(std::move(*url), req.URL,
+                                          MaxProxyBytes > 0 ? MaxProxyBytes : defaultMaxProxyBytes);
+  auto outgoing = buildOutgoingRequest(req, method, call->url);
   if (!outgoing.ok()) {
     writeProxyFailure(w, outgoing.error(), std::chrono::milliseconds(0), req.URL);
     return;
   }
-  const std::int64_t limit = MaxProxyBytes > 0 ? MaxProxyBytes : defaultMaxProxyBytes;
-  outgoing->maxBodyBytes = static_cast<std::uint64_t>(limit) + 1;
+  outgoing->maxBodyBytes = static_cast<std::uint64_t>(call->limit) + 1;
 
-  // The body is escaped into the reply as it arrives: a body of megabytes
-  // is then held once, as JSON text, not also as raw bytes.
-  std::string replyText = "{\"body\":";
-  message::JsonStringStream bodyLiteral(replyText);
-  outgoing->bodyStart = [&replyText](std::uint64_t expected) {
-    replyText.reserve(replyText.size() + expected + expected / 16 + 4096);
-    platform::adviseHugePages(replyText.data(), replyText.capacity());
-  };
-  outgoing->bodySink = [&bodyLiteral](std::string_view piece) { bodyLiteral.append(piece); };
-
-  // Runs to its end or its own overall timeout even when our caller has
-  // gone: the call is not tied to the incoming request.
-  const platform::HttpClientResponse answer = platform::performHttpRequest(*outgoing);
-  if (!answer.answered) {
-    writeProxyFailure(w, answer.error, answer.headerTime, req.URL);
+  // The call runs on the client's own thread and finishes the reply from
+  // there; this worker is free at once. It runs to its end or its own
+  // overall timeout even when our caller has gone: it is not tied to the
+  // incoming request.
+  if (r.deferReply)
+    call->reply = r.deferReply();
+  if (call->reply) {
+    platform::startHttpRequest(std::move(*outgoing), [call](platform::HttpClientResponse answer) {
+      writeProxyResult(call->reply->writer(), answer, call->limit, call->targetURL);
+      call->reply->finish();
+      call->reply.reset();
+    });
     return;
   }
-  if (!answer.bodyFailed && answer.bodySize > static_cast<std::uint64_t>(limit)) {
-    writeProxyFailure(w, "response body too large (limit " + std::to_string(limit) + " bytes)",
-                      answer.headerTime, req.URL);
-    return;
-  }
-  bodyLiteral.finish();
-  writeProxyAnswer(w, answer, std::move(replyText));
+  // A server that cannot defer the reply: wait for it here.
+  std::promise<platform::HttpClientResponse> done;
+  platform::startHttpRequest(std::move(*outgoing), [&done](platform::HttpClientResponse answer) {
+    done.set_value(std::move(answer));
+  });
+  platform::HttpClientResponse answer = done.get_future().get();
+  writeProxyResult(w, answer, call->limit, call->targetURL);
 }

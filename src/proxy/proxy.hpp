@@ -34,7 +34,8 @@ std::string canonicalHeaderName(std::string_view name);
 // The outgoing request of a call: the caller's headers under canonical
 // names (the last of names equal but for case wins), our User-Agent when
 // none is given, the compression rule and the proxy the environment names.
-// Fails on a header name that is no token or a value with CR, LF or NUL.
+// Fails on a header name that is no token or a value holding a control
+// byte other than the horizontal tab (CR, LF, NUL, DEL among them).
 platform::Result<platform::HttpClientRequest> buildOutgoingRequest(const ProxyRequest &req,
                                                                    const std::string &method,
                                                                    const platform::ParsedURL &url);

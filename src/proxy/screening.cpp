@@ -214,6 +214,22 @@ bool hasStrictAuthority(std::string_view url) {
   return true;
 }
 
+// The host of the authority exactly as written, without user information
+// and port; empty when there is no authority.
+std::string_view writtenHost(std::string_view url) {
+  url = trimSpace(url);
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//")
+    return {};
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[')
+    return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
 } // namespace
 
 IPAddress IPAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -319,7 +335,12 @@ platform::Result<void> checkConnectAddress(std::string_view, std::string_view ad
 bool isBlockedProxyTarget(const platform::ParsedURL &url, std::string_view rawURL) {
   if (!hasStrictAuthority(rawURL))
     return true;
-  const std::string name = url.host();
+  std::string name = url.host();
+  // The parser drops "localhost" from a file URL; the host the caller wrote
+  // is still the one to judge (nothing is read from such a URL anyway).
+  if (name.empty() && url.scheme() == "file")
+    if (!platform::percentDecode(writtenHost(rawURL), name, false))
+      name.clear();
   const std::string_view host = trimBracketsAndDots(trimSpace(name));
   if (host.empty())
     return true;

@@ -128,6 +128,94 @@ TEST(HttpServer, BlockedHandlerDoesNotDelayOthers) {
   EXPECT_EQ(slow2.read().body, "unblocked");
 }
 
+// A body made in pieces while it is written.
+class CountingSource : public platform::BodySource {
+public:
+  CountingSource(std::size_t pieces, std::size_t pieceBytes)
+      : pieces_(pieces), piece_(pieceBytes, 'p') {}
+  std::uint64_t size() const override { return pieces_ * piece_.size(); }
+  std::string_view next() override {
+    if (made_ == pieces_)
+      return {};
+    piece_[0] = static_cast<char>('a' + made_++ % 26);
+    return piece_;
+  }
+
+private:
+  std::size_t pieces_;
+  std::size_t made_ = 0;
+  std::string piece_;
+};
+
+// A handler that defers its reply frees its worker at once; the reply goes
+// out when another thread finishes it, framed and kept alive as usual.
+TEST(HttpServer, DeferredRepliesHoldNoWorker) {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<platform::DeferredReply>> waiting;
+  platform::Router router = basicRouter();
+  router.handle(
+      "/later",
+      [&](ResponseWriter &, Request &r) {
+        ASSERT_TRUE(r.deferReply);
+        auto reply = r.deferReply();
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(r.deferReply()); // once per request
+        std::lock_guard lock(mutex);
+        waiting.push_back(std::move(reply));
+      },
+      true);
+  platform::ServerConfig config;
+  config.maxWorkers = 1;
+  TestServer server(std::move(router), config);
+
+  // Three deferred requests on one worker, then a blocking one: it would
+  // wait for ever if the deferred ones still held the worker.
+  harness::Connection a(server.port()), b(server.port()), c(server.port());
+  a.send(server.head("GET", "/later") + "\r\n");
+  b.send(server.head("GET", "/later") + "\r\n");
+  c.send(server.head("HEAD", "/later") + "\r\n");
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (waiting.size() == 3)
+        break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(harness::exchange(server.port(), server.head("GET", "/ignore") + "\r\n").body,
+            "ignored");
+
+  std::vector<std::unique_ptr<platform::DeferredReply>> replies;
+  {
+    std::lock_guard lock(mutex);
+    replies.swap(waiting);
+  }
+  ASSERT_EQ(replies.size(), 3u);
+  std::thread([&] {
+    for (auto &reply : replies) {
+      reply->writer().header().set("Content-Type", "text/plain");
+      reply->writer().write(std::make_unique<CountingSource>(40, 100000));
+      reply->finish();
+    }
+  }).join();
+  for (harness::Connection *conn : {&a, &b}) {
+    const HttpReply r = conn->read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), "4000000");
+    ASSERT_EQ(r.body.size(), 4000000u);
+    EXPECT_EQ(r.body.substr(0, 2), "ap");
+    EXPECT_EQ(r.body.substr(3900000, 2), "np");
+    // Still open for another request.
+    conn->send(server.head("GET", "/fast") + "\r\n");
+    EXPECT_EQ(conn->read().status, 200);
+  }
+  const HttpReply head = c.read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "4000000");
+  c.send(server.head("GET", "/fast") + "\r\n");
+  EXPECT_EQ(c.read().status, 200);
+}
+
 TEST(HttpServer, KeepAliveAndPipelining) {
   TestServer server(basicRouter());
   harness::Connection c(server.port());

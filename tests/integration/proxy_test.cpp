@@ -131,6 +131,14 @@ TEST_F(Proxy, RefusalsBeforeAnythingIsSent) {
        "invalid header field value for \"X-A\"", local},
       {"header value with NUL", "POST", urlBody(local, ",\"headers\":{\"X-A\":\"1\\u0000\"}"), 502,
        "invalid header field value for \"X-A\"", local},
+      {"header value with 0x01", "POST", urlBody(local, ",\"headers\":{\"X-A\":\"1\\u0001\"}"), 502,
+       "invalid header field value for \"X-A\"", local},
+      {"header value with VT", "POST", urlBody(local, ",\"headers\":{\"X-A\":\"a\\u000bb\"}"), 502,
+       "invalid header field value for \"X-A\"", local},
+      {"header value with 0x1F", "POST", urlBody(local, ",\"headers\":{\"X-A\":\"\\u001f\"}"), 502,
+       "invalid header field value for \"X-A\"", local},
+      {"header value with DEL", "POST", urlBody(local, ",\"headers\":{\"X-A\":\"1\\u007f\"}"), 502,
+       "invalid header field value for \"X-A\"", local},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -151,16 +159,17 @@ TEST_F(Proxy, RefusalsBeforeAnythingIsSent) {
 TEST_F(Proxy, OnlyHTTPAndHTTPSAreSpoken) {
   target::Server t(answer(target::response("200 OK", {}, "reached")));
   const std::string hostPort = "127.0.0.1:" + std::to_string(t.port());
-  for (const auto &url : {"ftp://" + hostPort + "/", "gopher://" + hostPort + "/",
-                          "dict://" + hostPort + "/", "telnet://" + hostPort + "/"}) {
+  // A file URL names the host "localhost", which is no metadata host.
+  for (const auto &url :
+       {"ftp://" + hostPort + "/", "gopher://" + hostPort + "/", "dict://" + hostPort + "/",
+        "telnet://" + hostPort + "/", std::string("file://localhost/etc/passwd"),
+        std::string("FILE://LocalHost/etc/passwd")}) {
     SCOPED_TRACE(url);
     const auto r = call(port_, urlBody(url));
     EXPECT_EQ(r.status, 502);
     EXPECT_NE(r.text("error").find("not supported"), std::string::npos) << r.raw;
+    EXPECT_EQ(r.raw.find("root:"), std::string::npos);
   }
-  const auto file = call(port_, urlBody("file://localhost/etc/passwd"));
-  EXPECT_NE(file.status, 200);
-  EXPECT_EQ(file.raw.find("root:"), std::string::npos);
   EXPECT_TRUE(t.requests().empty());
 }
 
@@ -204,6 +213,56 @@ TEST_F(Proxy, SendsOnlyTheDescribedRequest) {
   for (const auto &h : s.headers)
     names.push_back(h.first);
   EXPECT_EQ(names.size(), 5u) << ::testing::PrintToString(names);
+}
+
+// The method goes out as named, with the body, whatever the method; a
+// blank in the path or query goes out as %20; a tab is a valid header byte.
+TEST_F(Proxy, RequestLineAndBodyAsDescribed) {
+  // HEAD gets the length of a body it does not get.
+  target::Server t([](int fd, const CapturedRequest &req, const std::atomic<bool> &) {
+    std::string reply = target::response("200 OK", {}, "ok");
+    if (req.requestLine.rfind("HEAD ", 0) == 0)
+      reply.resize(reply.size() - 2);
+    target::sendAll(fd, reply);
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(t.port());
+  const struct {
+    std::string label;
+    std::string path;
+    std::string rest;
+    std::string requestLine;
+    std::string body;
+  } cases[] = {
+      {"body without a method", "/a", ",\"body\":\"x=1\"", "GET /a HTTP/1.1", "x=1"},
+      {"empty method with a body", "/b", ",\"method\":\"\",\"body\":\"y\"", "GET /b HTTP/1.1", "y"},
+      {"get with a body", "/c", ",\"method\":\"get\",\"body\":\"{}\"", "GET /c HTTP/1.1", "{}"},
+      {"delete with a body", "/d", ",\"method\":\"Delete\",\"body\":\"z\"", "DELETE /d HTTP/1.1",
+       "z"},
+      {"own method with a body", "/e", ",\"method\":\"purge\",\"body\":\"w\"", "PURGE /e HTTP/1.1",
+       "w"},
+      {"head with a body", "/h", ",\"method\":\"head\",\"body\":\"u\"", "HEAD /h HTTP/1.1", "u"},
+      {"post with a body", "/f", ",\"method\":\"POST\",\"body\":\"v\"", "POST /f HTTP/1.1", "v"},
+      {"blanks in path and query", "/a b/c?q=1 2&r= ", "", "GET /a%20b/c?q=1%202&r=%20 HTTP/1.1",
+       ""},
+      {"tab in a header value", "/g", ",\"headers\":{\"X-Tab\":\"a\\tb\"}", "GET /g HTTP/1.1", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto r = call(port_, urlBody(base + c.path, c.rest), "POST", {}, 10s);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.text("body"), c.requestLine.rfind("HEAD", 0) == 0 ? "" : "ok");
+  }
+  const auto seen = t.requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(seen[i].requestLine, cases[i].requestLine);
+    EXPECT_EQ(seen[i].body, cases[i].body);
+    if (!cases[i].body.empty()) {
+      EXPECT_EQ(seen[i].header("Content-Length"), std::to_string(cases[i].body.size()));
+    }
+  }
+  EXPECT_EQ(seen.back().header("X-Tab"), "a\tb");
 }
 
 TEST_F(Proxy, DefaultsAndLargeBodies) {
@@ -337,6 +396,103 @@ TEST_F(Proxy, GzipIsDecodedOnlyWhenWeAskedForIt) {
   EXPECT_EQ(seen[2].count("Accept-Encoding"), 0u);
   EXPECT_EQ(seen[3].requestLine, "HEAD / HTTP/1.1");
   EXPECT_EQ(seen[3].count("Accept-Encoding"), 0u);
+}
+
+// Every encoding but gzip, and gzip that we did not ask for, comes back
+// byte for byte with its Content-Encoding and Content-Length.
+TEST_F(Proxy, OtherEncodingsPassThroughUntouched) {
+  const std::string raw("\x78\x9c\xcb\x48\xcd\xc9\xc9\x07\x00\x06\x2c\x02\x15\xff\x00z", 16);
+  target::Server t([&](int fd, const CapturedRequest &req, const std::atomic<bool> &) {
+    const std::string path = req.requestLine.substr(4, req.requestLine.find(' ', 4) - 4);
+    const std::string encoding = path == "/stacked" ? "gzip, x-custom" : path.substr(1);
+    target::sendAll(fd, target::response("200 OK", {"Content-Encoding: " + encoding}, raw));
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(t.port());
+  const struct {
+    std::string path;
+    std::string encoding;
+  } cases[] = {
+      {"/deflate", "deflate"},        {"/br", "br"}, {"/zstd", "zstd"}, {"/x-custom", "x-custom"},
+      {"/stacked", "gzip, x-custom"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.encoding);
+    const auto r = call(port_, urlBody(base + c.path));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_TRUE(r.text("body") == message::toValidUTF8(raw));
+    EXPECT_EQ(r.number("sizeBytes"), static_cast<std::int64_t>(raw.size()));
+    EXPECT_EQ(r.header("Content-Encoding"), c.encoding);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(raw.size()));
+  }
+}
+
+// Once limit + 1 bytes are in, reading stops, the target's connection is
+// dropped and the caller hears at once, however long the target would
+// have gone on.
+TEST_F(Proxy, OverTheLimitEndsAtOnceWhenTheTargetStalls) {
+  const std::size_t limit = 10485760;
+  std::atomic<bool> dropped{false};
+  target::Server t([&](int fd, const CapturedRequest &, const std::atomic<bool> &stop) {
+    target::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(limit + 1000) +
+                            "\r\n\r\n" + std::string(limit + 1, 'x'));
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char c;
+        if (::recv(fd, &c, 1, 0) <= 0) {
+          dropped = true;
+          return;
+        }
+      }
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(t.port()) + "/stall";
+  const auto r = call(port_, urlBody(url), "POST", {}, 10s);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.text("error"), "response body too large (limit 10485760 bytes)");
+  EXPECT_EQ(r.text("targetURL"), url);
+  for (int i = 0; i < 250 && !dropped; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(dropped);
+}
+
+int threadCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0)
+      return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Calls to a target that never answers cost no thread: a hundred of them,
+// more than there are workers, are in flight at once, the agent's thread
+// count stays small, and other endpoints answer at once. (The calls go out
+// one after the other, so that the worker pool's own growth under a burst
+// does not blur what the calls themselves hold.)
+TEST(ProxyLoad, StalledCallsHoldNoThread) {
+  target::Server t([](int, const CapturedRequest &, const std::atomic<bool> &stop) {
+    while (!stop)
+      std::this_thread::sleep_for(20ms);
+  });
+  const int port = harness::freePort();
+  harness::Agent agent = harness::startAgent(port, token);
+  const std::string body = urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/never");
+  const std::string raw =
+      harness::request(port, "POST", "/api/proxy", {"X-QV-Token: " + token}, body);
+  constexpr std::size_t calls = 100;
+  std::vector<std::unique_ptr<harness::Connection>> stalled;
+  for (std::size_t i = 0; i < calls; ++i) {
+    stalled.push_back(std::make_unique<harness::Connection>(port));
+    stalled.back()->send(raw);
+    for (int k = 0; k < 500 && t.requests().size() <= i; ++k)
+      std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(t.requests().size(), calls);
+  EXPECT_LT(threadCount(agent.pid()), 8);
+  const auto list = harness::exchange(
+      port, harness::request(port, "GET", "/api/process/list", {"X-QV-Token: " + token}), 10s);
+  EXPECT_EQ(list.status, 200);
 }
 
 std::string mappedFiles(pid_t pid) {

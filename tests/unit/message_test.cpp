@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string>
 
 namespace {
@@ -105,6 +107,130 @@ TEST(JsonStringStream, PiecesGiveTheSameTextAsTheWhole) {
       EXPECT_EQ(out, whole);
     }
   }
+}
+
+// The length of the valid UTF-8 sequence at s[i], 0 when there is none,
+// decoded by its code point (RFC 3629).
+std::size_t referenceSequenceLength(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  std::uint32_t least = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    least = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    least = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size())
+    return 0;
+  std::uint32_t cp = c & (0x7Fu >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80)
+      return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+// The writer's rules one byte at a time, as the reference for the fast
+// scan.
+std::string referenceLiteral(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t len = referenceSequenceLength(s, i);
+      const std::string_view seq = s.substr(i, len);
+      if (len == 0)
+        out += "\xEF\xBF\xBD";
+      else if (seq == "\xE2\x80\xA8")
+        out += "\\u2028";
+      else if (seq == "\xE2\x80\xA9")
+        out += "\\u2029";
+      else
+        out += seq;
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+// Texts of every kind of byte the writer knows, at every offset of a
+// 16-byte block, with sequences split across blocks and across the pieces
+// of a long text.
+TEST(JsonStringPieces, EqualTheWholeLiteralAndItsCountedLength) {
+  std::mt19937 random(7);
+  const std::vector<std::string> alphabet = {"a",
+                                             "bcdefgh",
+                                             "\"",
+                                             "\\",
+                                             "<",
+                                             ">",
+                                             "&",
+                                             "/",
+                                             "\n",
+                                             "\x01",
+                                             "\x7f",
+                                             "\xC3\xA9",
+                                             "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xE2\x80\xA8",
+                                             "\xE2\x80\xA9",
+                                             "\xFF",
+                                             "\xC3",
+                                             "\xE2\x82",
+                                             "\xED\xA0\x80",
+                                             "0123456789012345678901234567890"};
+  for (const std::size_t size : {0, 1, 15, 16, 17, 100, 70000, 200000}) {
+    std::string text;
+    while (text.size() < size)
+      text += alphabet[random() % alphabet.size()];
+    SCOPED_TRACE(size);
+    std::string whole;
+    message::appendJSONString(whole, text);
+    EXPECT_TRUE(whole == referenceLiteral(text));
+    EXPECT_EQ(message::jsonStringLength(text), whole.size());
+    message::JsonStringPieces pieces(text);
+    std::string joined;
+    for (std::string_view p = pieces.next(); !p.empty(); p = pieces.next())
+      joined += p;
+    EXPECT_TRUE(joined == whole);
+  }
+  // A body of "<", six bytes each once written.
+  const std::string angles(300000, '<');
+  EXPECT_EQ(message::jsonStringLength(angles), 6 * angles.size() + 2);
 }
 
 TEST(WriteJSON, MapsSortRecordsKeepOrderAndOmitEmpty) {

@@ -13,6 +13,40 @@
 
 namespace platform {
 
+namespace {
+
+// A deferred reply goes out once both its handler has returned and its
+// owner has finished it, whichever comes last: until then the worker may
+// still touch the exchange, and the owner may still fill the writer.
+struct Deferral {
+  std::atomic<int> waiting{2};
+  bool release() { return waiting.fetch_sub(1) == 1; }
+};
+
+} // namespace
+
+class Connection::Deferred : public DeferredReply {
+public:
+  Deferred(std::shared_ptr<Connection> connection, std::shared_ptr<Deferral> deferral)
+      : connection_(std::move(connection)), deferral_(std::move(deferral)) {}
+  ~Deferred() override { finish(); }
+
+  ResponseWriter &writer() override { return connection_->exchange_->writer; }
+
+  void finish() override {
+    if (finished_)
+      return;
+    finished_ = true;
+    if (deferral_->release())
+      handBack(connection_);
+  }
+
+private:
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<Deferral> deferral_;
+  bool finished_ = false;
+};
+
 void Connection::setActive(bool active) {
   if (active == active_)
     return;
@@ -249,16 +283,29 @@ void Connection::queueHandler(const Handler *handler) {
   server_.workers.post([self = shared_from_this(), handler, claim]() mutable {
     if (claim->taken.exchange(true))
       return;
-    self->runHandler(*handler);
-    auto &ioc = self->server_.ioc;
-    const std::size_t sent = self->writeFromWorker();
-    asio::post(ioc, [conn = std::move(self), claim = std::move(claim), sent] {
-      claim->timer.cancel();
-      if (sent == 0)
-        conn->finish();
-      else
-        conn->writeRest(sent);
-    });
+    // The timer holds the connection until it is cancelled.
+    asio::post(self->server_.ioc, [claim = std::move(claim)] { claim->timer.cancel(); });
+    Exchange &work = *self->exchange_;
+    std::shared_ptr<Deferral> deferral;
+    work.request.deferReply = [&]() -> std::unique_ptr<DeferredReply> {
+      if (deferral)
+        return nullptr;
+      deferral = std::make_shared<Deferral>();
+      return std::make_unique<Deferred>(self, deferral);
+    };
+    try {
+      (*handler)(work.writer, work.request);
+    } catch (...) {
+      // A deferred writer may already be in other hands.
+      if (!deferral) {
+        work.writer = ResponseWriter();
+        writeTextError(work.writer, "Internal Server Error", 500);
+      }
+    }
+    work.request.deferReply = nullptr;
+    if (deferral && !deferral->release())
+      return; // the reply's owner hands it back
+    handBack(std::move(self));
   });
 }
 
@@ -272,12 +319,24 @@ void Connection::answerBusy() {
   finish();
 }
 
+void Connection::handBack(std::shared_ptr<Connection> self) {
+  auto &ioc = self->server_.ioc;
+  const std::size_t sent = self->writeFromWorker();
+  if (sent == 0) {
+    asio::post(ioc, [conn = std::move(self)] { conn->finish(); });
+    return;
+  }
+  asio::post(ioc, [conn = std::move(self), sent] { conn->writeRest(sent); });
+}
+
 std::size_t Connection::writeFromWorker() {
   // Only the plain case: a body left unread needs the I/O side's decision
   // (drop it or close), and a late reply is dropped there too.
   if (!parser_ || !parser_->is_done() || Clock::now() >= writeDeadline_)
     return 0;
   Exchange &ex = *exchange_;
+  if (ex.writer.source() != nullptr)
+    return 0;
   const bool keepAlive = replyKeepsAlive();
   ex.out = serializeHead(ex.writer, &ex.request, ex.request.version, keepAlive);
   const auto replyPieces = ex.replyPieces();
@@ -311,7 +370,7 @@ void Connection::writeRest(std::size_t sent) {
     piece += drop;
     skip -= drop;
   }
-  const bool largeReply = ex.writer.body().size() > largeReplyBytes;
+  const bool largeReply = ex.writer.bodySize() > largeReplyBytes;
   if (pieces[0].size() + pieces[1].size() == 0) {
     afterReply(beast::error_code(), replyKeepAlive_, largeReply);
     return;
@@ -371,12 +430,36 @@ void Connection::writeReply(bool keepAlive) {
   }
   ex.out = serializeHead(ex.writer, &ex.request, ex.request.version, keepAlive);
   const auto pieces = ex.replyPieces();
-  const bool largeReply = ex.writer.body().size() > largeReplyBytes;
+  const bool largeReply = ex.writer.bodySize() > largeReplyBytes;
+  const bool streamed = ex.writer.source() != nullptr && sendsBody(ex.writer, &ex.request);
   stream_.expires_at(writeDeadline_);
+  asio::async_write(stream_, pieces,
+                    [self = shared_from_this(), keepAlive, largeReply,
+                     streamed](beast::error_code ec, std::size_t) {
+                      if (!ec && streamed) {
+                        self->writeStreamedBody(keepAlive, largeReply);
+                        return;
+                      }
+                      self->afterReply(ec, keepAlive, largeReply);
+                    });
+}
+
+void Connection::writeStreamedBody(bool keepAlive, bool largeReply) {
+  // Each piece is made only when the one before it has gone, so the reply
+  // is never held whole.
+  const std::string_view piece = exchange_->writer.source()->next();
+  if (piece.empty()) {
+    afterReply(beast::error_code(), keepAlive, largeReply);
+    return;
+  }
   asio::async_write(
-      stream_, pieces,
+      stream_, asio::buffer(piece.data(), piece.size()),
       [self = shared_from_this(), keepAlive, largeReply](beast::error_code ec, std::size_t) {
-        self->afterReply(ec, keepAlive, largeReply);
+        if (ec) {
+          self->afterReply(ec, keepAlive, largeReply);
+          return;
+        }
+        self->writeStreamedBody(keepAlive, largeReply);
       });
 }
 

@@ -88,6 +88,10 @@ private:
   void queueHandler(const Handler *handler);
   void answerBusy();
   void finish();
+  // Off the I/O thread, once the reply is complete (after the handler, or
+  // after a deferred reply's finish): sends what the socket takes at once
+  // and posts the rest to the I/O thread.
+  static void handBack(std::shared_ptr<Connection> self);
   // Called on the worker after the handler: sends the reply straight away
   // when it can; returns the bytes sent, 0 when the I/O side must do it all.
   std::size_t writeFromWorker();
@@ -99,10 +103,14 @@ private:
   // after need_more it must see more input, never the same bytes again.
   beast::error_code putBuffered();
   void writeReply(bool keepAlive);
+  // After the head: the body the writer's source makes, piece by piece.
+  void writeStreamedBody(bool keepAlive, bool largeReply);
   void lingerAndClose();
   void drain(std::shared_ptr<std::array<char, 4096>> scratch, std::size_t total);
   void closeNow();
   void setActive(bool active);
+
+  class Deferred;
 
   template <typename Done> void readBodyOnIOThread(char *data, std::size_t size, Done done);
 

@@ -8,11 +8,13 @@ namespace platform {
 
 namespace {
 
-// The Date header changes once a second; the I/O thread is its only user.
+// The Date header changes once a second. Replies are serialised on the I/O
+// thread, on workers and on whichever thread finishes a deferred reply, so
+// each keeps its own copy.
 std::string_view httpDate() {
-  static std::time_t cachedSecond = 0;
-  static std::array<char, 40> cached{};
-  static std::size_t cachedLength = 0;
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::array<char, 40> cached{};
+  thread_local std::size_t cachedLength = 0;
   const std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
     std::tm tm{};
@@ -37,7 +39,7 @@ bool sendsBody(const ResponseWriter &w, const Request *req) {
 // from where the handler left them rather than copied.
 bool sendsBodyInline(const ResponseWriter &w, const Request *req) {
   constexpr std::size_t inlineBodyBytes = 16 * 1024;
-  return sendsBody(w, req) && w.body().size() <= inlineBodyBytes;
+  return sendsBody(w, req) && w.source() == nullptr && w.body().size() <= inlineBodyBytes;
 }
 
 // The status line and headers of a reply, with the body when it is small.
@@ -70,7 +72,7 @@ std::string serializeHead(const ResponseWriter &w, const Request *req, unsigned 
   out += "\r\n";
   if (bodyAllowedForStatus(status)) {
     out += "Content-Length: ";
-    out += std::to_string(w.body().size());
+    out += std::to_string(w.bodySize());
     out += "\r\n";
   }
   if (!keepAlive && version >= 11)

@@ -87,6 +87,12 @@ void ResponseWriter::write(std::string &&data) {
     body_.append(data);
 }
 
+void ResponseWriter::write(std::unique_ptr<BodySource> source) {
+  writeHeader(200);
+  body_.clear();
+  source_ = std::move(source);
+}
+
 void writeTextError(ResponseWriter &w, std::string_view message, int status) {
   w.header().remove("Content-Length");
   w.header().set("Content-Type", "text/plain; charset=utf-8");

@@ -8,6 +8,7 @@
 #include "platform/result.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,32 @@ public:
   virtual Result<std::size_t> readSome(char *data, std::size_t size) = 0;
 };
 
+// A reply body made while it is written, for a body whose text would be
+// much larger than what it is made from. Its size goes into Content-Length
+// before the first byte is made.
+class BodySource {
+public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // The next bytes, valid until the next call; empty at the end, after
+  // exactly size() bytes in all.
+  virtual std::string_view next() = 0;
+};
+
+class ResponseWriter;
+
+// A reply that a handler finishes after it has returned, from any thread,
+// so that waiting for it holds no worker. Until finish() the server does
+// nothing with the connection; dropping the handle finishes the reply as
+// it stands.
+class DeferredReply {
+public:
+  virtual ~DeferredReply() = default;
+  virtual ResponseWriter &writer() = 0;
+  // Hands the reply back to the server; only the first call counts.
+  virtual void finish() = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;   // as received on the request line
@@ -60,6 +87,10 @@ struct Request {
   // True once the client has closed its side of the connection, so work
   // done only for this caller may stop early. Never null.
   std::function<bool()> clientGone;
+  // For a handler on a worker that has read all of the body it wants: it
+  // takes its reply along and returns. Null where a reply cannot wait (a
+  // handler on the I/O thread).
+  std::function<std::unique_ptr<DeferredReply>()> deferReply;
 
   // The first value of a query parameter, decoded; empty when absent.
   std::string queryValue(std::string_view key) const;
@@ -77,14 +108,19 @@ public:
   // so a large reply is not held twice.
   void write(std::string &&data);
   void write(const char *data) { write(std::string_view(data)); }
+  // The whole body comes from source, in place of anything written.
+  void write(std::unique_ptr<BodySource> source);
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const Headers &headers() const { return headers_; }
   const std::string &body() const { return body_; }
+  BodySource *source() const { return source_.get(); }
+  std::uint64_t bodySize() const { return source_ ? source_->size() : body_.size(); }
 
 private:
   Headers headers_;
   std::string body_;
+  std::unique_ptr<BodySource> source_;
   int status_ = 0;
 };
 
