@@ -68,7 +68,7 @@ void Connection::awaitRequest(Clock::time_point idleDeadline) {
 void Connection::readHeader() {
   readDeadline_ = Clock::now() + server_.config.readTimeout;
   exchange_ = std::make_unique<Exchange>();
-  parser_.emplace(exchange_->request);
+  parser_ = std::make_unique<RequestParser>(exchange_->request);
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
       server_.config.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());

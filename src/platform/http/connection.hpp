@@ -140,7 +140,8 @@ private:
   Socket socket_;
   Deadline deadline_;
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  // Allocated per request, so an idle connection does not carry it.
+  std::unique_ptr<RequestParser> parser_;
   std::unique_ptr<Exchange> exchange_;
   Clock::time_point readDeadline_{};
   Clock::time_point writeDeadline_{};
