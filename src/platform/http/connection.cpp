@@ -222,12 +222,11 @@ void Connection::dispatch() {
     finish();
     return;
   }
-  if (match.guards != nullptr) {
+  if (match.admission != nullptr) {
     // The guards decide here and now; a refusal or a preflight never
     // waits behind blocking work.
-    bool admitted = false;
-    runHandler((*match.guards)([&admitted](ResponseWriter &, Request &) { admitted = true; }));
-    if (!admitted) {
+    runHandler(*match.admission);
+    if (!Router::takeAdmitted(ex.request)) {
       finish();
       return;
     }
