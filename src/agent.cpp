@@ -74,14 +74,23 @@ platform::Router AgentServer::Routes() const {
 }
 
 void AgentServer::handleHealth(ResponseWriter &w, Request &) const {
+  // Only the timestamp changes, once a second: the body is written once per
+  // second (per thread, though the I/O thread is its only caller) and then
+  // copied, as JSON writing would otherwise be most of a health request.
+  thread_local std::int64_t bodySecond = -1;
+  thread_local std::string body;
+  const std::int64_t now = platform::unixSeconds();
+  if (now != bodySecond) {
+    body = message::writeJSON(message::JsonValue::map({
+        {"agent", "quorvin-agent"},
+        {"arch", architectureName()},
+        {"os", platformName()},
+        {"status", "running"},
+        {"timestamp", static_cast<long long>(now)},
+        {"version", agentVersion},
+    }));
+    bodySecond = now;
+  }
   w.header().set("Content-Type", "application/json");
-  message::writeJSONReply(w, 200,
-                          message::JsonValue::map({
-                              {"agent", "quorvin-agent"},
-                              {"arch", architectureName()},
-                              {"os", platformName()},
-                              {"status", "running"},
-                              {"timestamp", static_cast<long long>(platform::unixSeconds())},
-                              {"version", agentVersion},
-                          }));
+  w.write(std::string_view(body));
 }

@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <string>
 
 const char *const appDomain = QV_APP_DOMAIN;
@@ -35,7 +36,23 @@ bool isValidPort(std::string_view port) {
 bool validLoopbackHost(std::string_view host) {
   if (host.empty())
     return true;
-  if (host.find_first_of(std::string_view("@/\\?# \t\r\n")) != std::string_view::npos)
+  const auto refused = [](char c) {
+    switch (c) {
+    case '@':
+    case '/':
+    case '\\':
+    case '?':
+    case '#':
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+      return true;
+    default:
+      return false;
+    }
+  };
+  if (std::any_of(host.begin(), host.end(), refused))
     return false;
   const std::string lower = platform::toLowerASCII(host);
   if (lower == "localhost" || lower == "127.0.0.1" || lower == "[::1]" || lower == "::1")

@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -143,7 +144,7 @@ bool splitHostPort(std::string_view text, HostPort &out) {
     host = text.substr(0, colon);
     if (host.find(':') != std::string_view::npos)
       return false;
-    if (text.find_first_of("[]") != std::string_view::npos)
+    if (std::any_of(text.begin(), text.end(), [](char c) { return c == '[' || c == ']'; }))
       return false;
   }
   out.host = host;

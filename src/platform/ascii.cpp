@@ -1,5 +1,7 @@
 #include "platform/ascii.hpp"
 
+#include <algorithm>
+
 namespace platform {
 
 namespace {
@@ -19,6 +21,12 @@ int hexDigitValue(char c) {
 }
 
 bool percentDecode(std::string_view in, std::string &out, bool plusAsBlank) {
+  // Most paths and query texts hold nothing to decode.
+  if (std::none_of(in.begin(), in.end(),
+                   [plusAsBlank](char c) { return c == '%' || (plusAsBlank && c == '+'); })) {
+    out.assign(in);
+    return true;
+  }
   out.clear();
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -55,16 +63,6 @@ std::string toUpperASCII(std::string_view s) {
       c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i]))
-      return false;
-  }
-  return true;
 }
 
 } // namespace platform

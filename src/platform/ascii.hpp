@@ -8,7 +8,24 @@
 
 namespace platform {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Inline: header lookups call it for every field, and most calls end at the
+// length test.
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    // Setting bit 5 lower-cases a letter; for the other bytes that are
+    // equal under it, only the letters' case differs when both are letters.
+    const unsigned char x = static_cast<unsigned char>(a[i]);
+    const unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y)
+      continue;
+    const unsigned char lx = x | 0x20;
+    if (lx != (y | 0x20) || lx < 'a' || lx > 'z')
+      return false;
+  }
+  return true;
+}
 
 // Copies with ASCII letters changed case; other bytes stay as they are.
 std::string toLowerASCII(std::string_view s);

@@ -586,6 +586,30 @@ TEST(HttpServer, StalledAndIdleClientsAreCutOff) {
   }
 }
 
+TEST(HttpServer, ActiveConnectionsOutliveTheirFirstDeadlines) {
+  // Every request moves the connection's deadlines later; a timer armed for
+  // an earlier one must not cut off a client that keeps sending, whether it
+  // sends whole requests or a head in pieces.
+  platform::ServerConfig config;
+  config.readTimeout = 1000ms;
+  config.idleTimeout = 1000ms;
+  TestServer server(basicRouter(), config);
+  harness::Connection c(server.port());
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    c.send(server.head("GET", "/fast") + "\r\n");
+    EXPECT_EQ(c.read().status, 200);
+    std::this_thread::sleep_for(600ms);
+  }
+  const std::string head = server.head("GET", "/fast") + "\r\n";
+  c.send(head.substr(0, 10));
+  std::this_thread::sleep_for(600ms);
+  c.send(head.substr(10));
+  EXPECT_EQ(c.read().status, 200);
+  // Once the client falls silent the idle limit still ends it.
+  EXPECT_TRUE(c.closedByPeer(3s));
+}
+
 TEST(HttpServer, ShutdownWaitsForRequestsWithinTheGracePeriod) {
   platform::Router router = basicRouter();
   router.handle(

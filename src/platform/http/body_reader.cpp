@@ -65,17 +65,16 @@ void Connection::discardBody(std::size_t discarded) {
       break;
     discarded += parser_->taken();
   }
-  stream_.expires_at(readDeadline_);
-  stream_.async_read_some(buffer_.prepare(bodyReadBytes), [self = shared_from_this(), discarded](
-                                                              beast::error_code ec, std::size_t n) {
-    self->buffer_.commit(n);
-    if (ec) {
-      self->writeReply(false);
-      return;
-    }
-    self->parserWantsMore_ = !self->parser_->mayRetry(self->buffer_.size());
-    self->discardBody(discarded);
-  });
+  readSomeBy(readDeadline_, buffer_.prepare(bodyReadBytes),
+             [this, discarded](beast::error_code ec, std::size_t n) {
+               buffer_.commit(n);
+               if (ec) {
+                 writeReply(false);
+                 return;
+               }
+               parserWantsMore_ = !parser_->mayRetry(buffer_.size());
+               discardBody(discarded);
+             });
 }
 
 template <typename Done>
@@ -91,16 +90,14 @@ void Connection::readBodyOnIOThread(char *data, std::size_t size, Done done) {
   if (expectContinue_ && !sentContinue_) {
     sentContinue_ = true;
     static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_at(writeDeadline_);
-    asio::async_write(
-        stream_, asio::buffer(continueLine.data(), continueLine.size()),
-        [self = shared_from_this(), data, size, done](beast::error_code ec, std::size_t) mutable {
-          if (ec) {
-            done(Result<std::size_t>(makeError(ec.message())));
-            return;
-          }
-          self->readBodyOnIOThread(data, size, std::move(done));
-        });
+    writeBy(writeDeadline_, asio::buffer(continueLine.data(), continueLine.size()),
+            [this, data, size, done](beast::error_code ec, std::size_t) mutable {
+              if (ec) {
+                done(Result<std::size_t>(makeError(ec.message())));
+                return;
+              }
+              readBodyOnIOThread(data, size, std::move(done));
+            });
     return;
   }
   parser_->offer(data, size);
@@ -113,18 +110,16 @@ void Connection::readBodyOnIOThread(char *data, std::size_t size, Done done) {
     done(Result<std::size_t>(parser_->taken()));
     return;
   }
-  stream_.expires_at(readDeadline_);
-  stream_.async_read_some(
-      buffer_.prepare(bodyReadBytes),
-      [self = shared_from_this(), data, size, done](beast::error_code ec, std::size_t n) mutable {
-        self->buffer_.commit(n);
-        if (ec) {
-          done(Result<std::size_t>(makeError(bodyErrorText(ec))));
-          return;
-        }
-        self->parserWantsMore_ = !self->parser_->mayRetry(self->buffer_.size());
-        self->readBodyOnIOThread(data, size, std::move(done));
-      });
+  readSomeBy(readDeadline_, buffer_.prepare(bodyReadBytes),
+             [this, data, size, done](beast::error_code ec, std::size_t n) mutable {
+               buffer_.commit(n);
+               if (ec) {
+                 done(Result<std::size_t>(makeError(bodyErrorText(ec))));
+                 return;
+               }
+               parserWantsMore_ = !parser_->mayRetry(buffer_.size());
+               readBodyOnIOThread(data, size, std::move(done));
+             });
 }
 
 Result<std::size_t> Connection::readSome(char *data, std::size_t size) {

@@ -64,29 +64,45 @@ void Connection::waitForRequest() {
     return;
   }
   if (buffer_.size() > 0) {
-    readHeader();
+    // A pipelined request. A reply the socket took at once leads straight
+    // back here, so parse it from a fresh call rather than ever deeper.
+    asio::post(server_.ioc, [self = shared_from_this()] {
+      if (!self->closed_)
+        self->readHeader();
+    });
     return;
   }
-  // A large header may have grown the buffer; an idle connection should
-  // not keep that memory.
-  if (buffer_.capacity() > 4 * idleBufferBytes)
-    buffer_.shrink_to_fit();
-  stream_.expires_after(server_.config.idleTimeout);
-  stream_.async_read_some(buffer_.prepare(idleBufferBytes),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            if (ec) {
-                              self->closeNow();
-                              return;
-                            }
-                            self->buffer_.commit(n);
-                            self->readHeader();
-                          });
+  // An idle connection keeps no buffer; the next request brings one.
+  buffer_.shrink_to_fit();
+  awaitRequest(Clock::now() + server_.config.idleTimeout);
+}
+
+void Connection::awaitRequest(Clock::time_point idleDeadline) {
+  waitReadableBy(idleDeadline, [this, idleDeadline](beast::error_code ec) {
+    if (ec) {
+      closeNow();
+      return;
+    }
+    beast::error_code readError;
+    const std::size_t n = socket_.read_some(buffer_.prepare(idleBufferBytes), readError);
+    if (readError == asio::error::would_block) {
+      buffer_.shrink_to_fit();
+      awaitRequest(idleDeadline);
+      return;
+    }
+    if (readError) {
+      closeNow();
+      return;
+    }
+    buffer_.commit(n);
+    readHeader();
+  });
 }
 
 void Connection::readHeader() {
   readDeadline_ = Clock::now() + server_.config.readTimeout;
   exchange_ = std::make_unique<Exchange>();
-  parser_.emplace(exchange_->request);
+  parser_ = std::make_unique<RequestParser>(exchange_->request);
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
       server_.config.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -113,15 +129,14 @@ void Connection::continueHeader() {
     rejectRequest(431, "431 Request Header Fields Too Large");
     return;
   }
-  stream_.expires_at(readDeadline_);
-  stream_.async_read_some(into, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->buffer_.commit(n);
+  readSomeBy(readDeadline_, into, [this](beast::error_code ec, std::size_t n) {
+    buffer_.commit(n);
     if (ec) {
-      self->onHeader(ec);
+      onHeader(ec);
       return;
     }
-    self->parserWantsMore_ = false;
-    self->continueHeader();
+    parserWantsMore_ = false;
+    continueHeader();
   });
 }
 
@@ -203,7 +218,7 @@ void Connection::onHeader(beast::error_code ec) {
   req.body = std::shared_ptr<BodyReader>(shared_from_this(), static_cast<BodyReader *>(this));
   // The socket stays open while the handler runs, so peeking at it from a
   // worker is safe; end of stream or a reset means the caller is gone.
-  req.clientGone = [fd = stream_.socket().native_handle()] {
+  req.clientGone = [fd = socket_.native_handle()] {
     char byte = 0;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
@@ -223,12 +238,10 @@ void Connection::rejectRequest(int status, std::string_view message) {
   // The request line may not have been read; answer as HTTP/1.1.
   exchange_->out = serializeHead(exchange_->writer, nullptr, 11, false);
   writeDeadline_ = Clock::now() + server_.config.writeTimeout;
-  stream_.expires_at(writeDeadline_);
-  asio::async_write(stream_, asio::buffer(exchange_->out),
-                    [self = shared_from_this()](beast::error_code, std::size_t) {
-                      self->exchange_.reset();
-                      self->lingerAndClose();
-                    });
+  writeBy(writeDeadline_, asio::buffer(exchange_->out), [this](beast::error_code, std::size_t) {
+    exchange_.reset();
+    lingerAndClose();
+  });
 }
 
 void Connection::dispatch() {
@@ -243,12 +256,11 @@ void Connection::dispatch() {
     finish();
     return;
   }
-  if (match.guards != nullptr) {
+  if (match.admission != nullptr) {
     // The guards decide here and now; a refusal or a preflight never
     // waits behind blocking work.
-    bool admitted = false;
-    runHandler((*match.guards)([&admitted](ResponseWriter &, Request &) { admitted = true; }));
-    if (!admitted) {
+    runHandler(*match.admission);
+    if (!Router::takeAdmitted(ex.request)) {
       finish();
       return;
     }
@@ -329,60 +341,6 @@ void Connection::handBack(std::shared_ptr<Connection> self) {
   asio::post(ioc, [conn = std::move(self), sent] { conn->writeRest(sent); });
 }
 
-std::size_t Connection::writeFromWorker() {
-  // Only the plain case: a body left unread needs the I/O side's decision
-  // (drop it or close), and a late reply is dropped there too.
-  if (!parser_ || !parser_->is_done() || Clock::now() >= writeDeadline_)
-    return 0;
-  Exchange &ex = *exchange_;
-  if (ex.writer.source() != nullptr)
-    return 0;
-  const bool keepAlive = replyKeepsAlive();
-  ex.out = serializeHead(ex.writer, &ex.request, ex.request.version, keepAlive);
-  const auto replyPieces = ex.replyPieces();
-  iovec pieces[2];
-  for (std::size_t i = 0; i < 2; ++i)
-    pieces[i] = {const_cast<void *>(replyPieces[i].data()), replyPieces[i].size()};
-  msghdr message{};
-  message.msg_iov = pieces;
-  message.msg_iovlen = 2;
-  // While the handler ran nothing of this connection was pending on the
-  // I/O thread, so the worker may send on the socket itself: the reply
-  // leaves without waiting for the I/O thread to wake up. What the socket
-  // does not take at once is written by the I/O thread.
-  const ssize_t n =
-      ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n <= 0)
-    return 0;
-  replyKeepAlive_ = keepAlive;
-  return static_cast<std::size_t>(n);
-}
-
-void Connection::writeRest(std::size_t sent) {
-  Exchange &ex = *exchange_;
-  ex.request.body.reset();
-  auto pieces = ex.replyPieces();
-  const std::size_t total = pieces[0].size() + pieces[1].size();
-  // Skip what the worker already sent.
-  std::size_t skip = std::min(sent, total);
-  for (auto &piece : pieces) {
-    const std::size_t drop = std::min(skip, piece.size());
-    piece += drop;
-    skip -= drop;
-  }
-  const bool largeReply = ex.writer.bodySize() > largeReplyBytes;
-  if (pieces[0].size() + pieces[1].size() == 0) {
-    afterReply(beast::error_code(), replyKeepAlive_, largeReply);
-    return;
-  }
-  stream_.expires_at(writeDeadline_);
-  asio::async_write(stream_, pieces,
-                    [self = shared_from_this(), keepAlive = replyKeepAlive_,
-                     largeReply](beast::error_code ec, std::size_t) {
-                      self->afterReply(ec, keepAlive, largeReply);
-                    });
-}
-
 void Connection::afterReply(beast::error_code ec, bool keepAlive, bool largeReply) {
   parser_.reset();
   exchange_.reset();
@@ -421,76 +379,26 @@ void Connection::finish() {
   writeReply(keepAlive);
 }
 
-void Connection::writeReply(bool keepAlive) {
-  Exchange &ex = *exchange_;
-  // Past the write deadline the reply can no longer be delivered.
-  if (Clock::now() >= writeDeadline_) {
-    closeNow();
-    return;
-  }
-  ex.out = serializeHead(ex.writer, &ex.request, ex.request.version, keepAlive);
-  const auto pieces = ex.replyPieces();
-  const bool largeReply = ex.writer.bodySize() > largeReplyBytes;
-  const bool streamed = ex.writer.source() != nullptr && sendsBody(ex.writer, &ex.request);
-  stream_.expires_at(writeDeadline_);
-  asio::async_write(stream_, pieces,
-                    [self = shared_from_this(), keepAlive, largeReply,
-                     streamed](beast::error_code ec, std::size_t) {
-                      if (!ec && streamed) {
-                        self->writeStreamedBody(keepAlive, largeReply);
-                        return;
-                      }
-                      self->afterReply(ec, keepAlive, largeReply);
-                    });
-}
-
-void Connection::writeStreamedBody(bool keepAlive, bool largeReply) {
-  // Each piece is made only when the one before it has gone, so the reply
-  // is never held whole.
-  const std::string_view piece = exchange_->writer.source()->next();
-  if (piece.empty()) {
-    afterReply(beast::error_code(), keepAlive, largeReply);
-    return;
-  }
-  asio::async_write(
-      stream_, asio::buffer(piece.data(), piece.size()),
-      [self = shared_from_this(), keepAlive, largeReply](beast::error_code ec, std::size_t) {
-        if (ec) {
-          self->afterReply(ec, keepAlive, largeReply);
-          return;
-        }
-        self->writeStreamedBody(keepAlive, largeReply);
-      });
-}
-
-void Connection::lingerAndClose() {
-  setActive(false);
-  beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(lingerTime);
-  drain(std::make_shared<std::array<char, 4096>>(), 0);
-}
-
-void Connection::drain(std::shared_ptr<std::array<char, 4096>> scratch, std::size_t total) {
-  stream_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch,
-                                                   total](beast::error_code ec, std::size_t n) {
-    if (ec || total + n > maxDiscardBytes) {
-      self->closeNow();
-      return;
-    }
-    self->drain(scratch, total + n);
-  });
-}
-
 void Connection::closeNow() {
   if (closed_)
     return;
   closed_ = true;
   chargeHeader(0);
   setActive(false);
+  deadline_.cancel();
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.close();
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+void Connection::onDeadline() {
+  // With nothing pending the deadline binds the next operation instead,
+  // which then starts past it and times out at once.
+  if (pendingOps_ == 0 || closed_)
+    return;
+  timedOut_ = true;
+  beast::error_code ignored;
+  socket_.close(ignored);
 }
 
 } // namespace platform

@@ -4,6 +4,7 @@
 // the I/O thread or a worker, writes the reply and loops while keep-alive
 // holds. Internal to the HTTP layer.
 
+#include "platform/http/deadline.hpp"
 #include "platform/http/reply.hpp"
 #include "platform/http/request_parser.hpp"
 #include "platform/http/server_impl.hpp"
@@ -22,13 +23,16 @@ constexpr std::size_t maxDiscardBytes = 256 * 1024;
 // so the kernel does not answer those bytes with a reset that destroys our
 // reply before the client has read it.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
+// What a waiting connection reads once the client sends something.
 constexpr std::size_t idleBufferBytes = 512;
 
-// One client connection. Between requests it holds only its socket, its
-// timer and a small read buffer, so idle keep-alive connections stay cheap.
+// One client connection. Between requests it holds only its socket and its
+// deadline's timer, no read buffer, so idle keep-alive connections stay
+// cheap.
 class Connection : public std::enable_shared_from_this<Connection>, public BodyReader {
 public:
-  Connection(Server::Impl &server, Socket socket) : server_(server), stream_(std::move(socket)) {
+  Connection(Server::Impl &server, Socket socket)
+      : server_(server), socket_(std::move(socket)), deadline_(server.ioc.get_executor()) {
     server_.connections.insert(this);
   }
   ~Connection() override {
@@ -38,7 +42,12 @@ public:
     server_.connections.erase(this);
   }
 
-  void start() { readHeader(); }
+  void start() {
+    // The read that follows a readiness wait must not block the I/O thread.
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    readHeader();
+  }
 
   // Called at shutdown for connections that wait for a request.
   void closeIfIdle() {
@@ -49,6 +58,8 @@ public:
   Result<std::size_t> readSome(char *data, std::size_t size) override;
 
 private:
+  friend class Deadline;
+
   struct Exchange {
     Request request;
     ResponseWriter writer;
@@ -69,6 +80,9 @@ private:
   }
 
   void waitForRequest();
+  // Waits, with no buffer, until the client sends the next request or the
+  // idle time runs out.
+  void awaitRequest(Clock::time_point idleDeadline);
   void readHeader();
   // Feeds the parser what is buffered, else reads more, until the head is
   // complete; the buffer it holds meanwhile counts against the server's
@@ -106,18 +120,36 @@ private:
   // After the head: the body the writer's source makes, piece by piece.
   void writeStreamedBody(bool keepAlive, bool largeReply);
   void lingerAndClose();
-  void drain(std::shared_ptr<std::array<char, 4096>> scratch, std::size_t total);
+  void drain(std::shared_ptr<std::array<char, 4096>> scratch, Clock::time_point until,
+             std::size_t total);
   void closeNow();
   void setActive(bool active);
 
   class Deferred;
 
+  // The socket operations, each bounded by a deadline. Past it the socket
+  // is closed, as Beast's timed stream does, and the operation completes
+  // with beast::error::timeout.
+  template <typename Buffers, typename Done>
+  void readSomeBy(Clock::time_point deadline, const Buffers &into, Done done);
+  template <typename Buffers, typename Done>
+  void writeBy(Clock::time_point deadline, const Buffers &pieces, Done done);
+  template <typename Done> void waitReadableBy(Clock::time_point deadline, Done done);
+  void onDeadline();
+  beast::error_code outcome(beast::error_code ec) const {
+    return timedOut_ && ec ? beast::error_code(beast::error::timeout) : ec;
+  }
+  // Sends what the socket takes at once; 0 when it takes nothing.
+  std::size_t sendNow();
+
   template <typename Done> void readBodyOnIOThread(char *data, std::size_t size, Done done);
 
   Server::Impl &server_;
-  Stream stream_;
+  Socket socket_;
+  Deadline deadline_;
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  // Allocated per request, so an idle connection does not carry it.
+  std::unique_ptr<RequestParser> parser_;
   std::unique_ptr<Exchange> exchange_;
   Clock::time_point readDeadline_{};
   Clock::time_point writeDeadline_{};
@@ -125,9 +157,44 @@ private:
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   bool closed_ = false;
+  bool timedOut_ = false;
+  unsigned pendingOps_ = 0;      // socket operations in flight
   bool replyKeepAlive_ = false;  // decided by writeFromWorker
   bool parserWantsMore_ = false; // the buffered bytes were too few to parse
   std::size_t headerCharge_ = 0; // counted in server_.pendingHeaderBytes
 };
+
+template <typename Buffers, typename Done>
+void Connection::readSomeBy(Clock::time_point deadline, const Buffers &into, Done done) {
+  deadline_.set(deadline, *this);
+  ++pendingOps_;
+  socket_.async_read_some(into, [self = shared_from_this(), done = std::move(done)](
+                                    beast::error_code ec, std::size_t n) mutable {
+    --self->pendingOps_;
+    done(self->outcome(ec), n);
+  });
+}
+
+template <typename Buffers, typename Done>
+void Connection::writeBy(Clock::time_point deadline, const Buffers &pieces, Done done) {
+  deadline_.set(deadline, *this);
+  ++pendingOps_;
+  asio::async_write(socket_, pieces,
+                    [self = shared_from_this(), done = std::move(done)](beast::error_code ec,
+                                                                        std::size_t n) mutable {
+                      --self->pendingOps_;
+                      done(self->outcome(ec), n);
+                    });
+}
+
+template <typename Done> void Connection::waitReadableBy(Clock::time_point deadline, Done done) {
+  deadline_.set(deadline, *this);
+  ++pendingOps_;
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), done = std::move(done)](
+                                                 beast::error_code ec) mutable {
+    --self->pendingOps_;
+    done(self->outcome(ec));
+  });
+}
 
 } // namespace platform

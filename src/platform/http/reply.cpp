@@ -1,7 +1,9 @@
 #include "platform/http/reply.hpp"
 
 #include <array>
+#include <cassert>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 namespace platform {
@@ -25,6 +27,22 @@ std::string_view httpDate() {
   return {cached.data(), cachedLength};
 }
 
+// The fields the server writes itself; a handler's own are dropped.
+bool isServerField(std::string_view name) {
+  switch (name.size()) {
+  case 4:
+    return equalsIgnoreCase(name, "Date");
+  case 10:
+    return equalsIgnoreCase(name, "Connection");
+  case 14:
+    return equalsIgnoreCase(name, "Content-Length");
+  case 17:
+    return equalsIgnoreCase(name, "Transfer-Encoding");
+  default:
+    return false;
+  }
+}
+
 } // namespace
 
 bool bodyAllowedForStatus(int status) {
@@ -46,42 +64,62 @@ bool sendsBodyInline(const ResponseWriter &w, const Request *req) {
 std::string serializeHead(const ResponseWriter &w, const Request *req, unsigned version,
                           bool keepAlive) {
   const int status = w.status();
-  std::string out;
   const bool inlineBody = sendsBodyInline(w, req);
-  out.reserve(512 + (inlineBody ? w.body().size() : 0));
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  char code[8];
-  const auto [end, ec] = std::to_chars(code, code + sizeof code, status);
-  (void)ec;
-  out.append(code, end);
-  out += ' ';
-  const auto text = statusText(status);
-  out += text.empty() ? std::string_view("status code") : text;
-  out += "\r\n";
-  for (const auto &[name, value] : w.headers().entries()) {
-    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Date") ||
-        equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Transfer-Encoding"))
-      continue;
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  out += "Date: ";
-  out += httpDate();
-  out += "\r\n";
-  if (bodyAllowedForStatus(status)) {
-    out += "Content-Length: ";
-    out += std::to_string(w.bodySize());
-    out += "\r\n";
-  }
+  const bool withLength = bodyAllowedForStatus(status);
+  char code[16];
+  const std::string_view codeText(code, std::to_chars(code, code + sizeof code, status).ptr - code);
+  const std::string_view reason = statusText(status).empty() ? "status code" : statusText(status);
+  char length[24];
+  const std::string_view lengthText(
+      length, std::to_chars(length, length + sizeof length, w.bodySize()).ptr - length);
+  const std::string_view date = httpDate();
+  std::string_view connection;
   if (!keepAlive && version >= 11)
-    out += "Connection: close\r\n";
+    connection = "Connection: close\r\n";
   if (keepAlive && version == 10)
-    out += "Connection: keep-alive\r\n";
-  out += "\r\n";
+    connection = "Connection: keep-alive\r\n";
+
+  // One allocation of the exact size.
+  std::size_t size = 9 + codeText.size() + 1 + reason.size() + 2;
+  for (const auto &[name, value] : w.headers().entries()) {
+    if (!isServerField(name))
+      size += name.size() + 2 + value.size() + 2;
+  }
+  size += 6 + date.size() + 2 + (withLength ? 16 + lengthText.size() + 2 : 0) + connection.size() +
+          2 + (inlineBody ? w.body().size() : 0);
+  std::string out(size, '\0');
+  char *cursor = out.data();
+  const auto put = [&cursor](std::string_view piece) {
+    if (!piece.empty())
+      std::memcpy(cursor, piece.data(), piece.size());
+    cursor += piece.size();
+  };
+  put(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  put(codeText);
+  put(" ");
+  put(reason);
+  put("\r\n");
+  for (const auto &[name, value] : w.headers().entries()) {
+    if (isServerField(name))
+      continue;
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
+  }
+  put("Date: ");
+  put(date);
+  put("\r\n");
+  if (withLength) {
+    put("Content-Length: ");
+    put(lengthText);
+    put("\r\n");
+  }
+  put(connection);
+  put("\r\n");
   if (inlineBody)
-    out += w.body();
+    put(w.body());
+  assert(cursor == out.data() + out.size());
   return out;
 }
 

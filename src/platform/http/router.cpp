@@ -87,6 +87,11 @@ bool isCleanPath(std::string_view p) {
   return true;
 }
 
+// Where the end of an admission chain marks the request it was passed, so
+// the chain is wrapped once per route instead of once per request. Guards
+// run to completion on the calling thread, which reads the mark at once.
+thread_local const Request *admittedRequest = nullptr;
+
 } // namespace
 
 std::string cleanPath(std::string_view input) {
@@ -133,7 +138,15 @@ void Router::handle(std::string path, Handler handler, bool blocking) {
 }
 
 void Router::handleBlocking(std::string path, Guards guards, Handler handler) {
-  routes_.push_back(Route{std::move(path), std::move(handler), true, std::move(guards)});
+  Handler admission =
+      guards ? guards([](ResponseWriter &, Request &r) { admittedRequest = &r; }) : Handler();
+  routes_.push_back(Route{std::move(path), std::move(handler), true, std::move(admission)});
+}
+
+bool Router::takeAdmitted(const Request &r) {
+  const bool admitted = admittedRequest == &r;
+  admittedRequest = nullptr;
+  return admitted;
 }
 
 Router::Match Router::route(ResponseWriter &w, const Request &r) const {
@@ -152,7 +165,7 @@ Router::Match Router::route(ResponseWriter &w, const Request &r) const {
   }
   for (const auto &route : routes_) {
     if (route.path == r.path)
-      return {&route.handler, route.blocking, route.guards ? &route.guards : nullptr};
+      return {&route.handler, route.blocking, route.admission ? &route.admission : nullptr};
   }
   writeTextError(w, "404 page not found", 404);
   return {nullptr, false, nullptr};

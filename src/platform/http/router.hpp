@@ -32,17 +32,24 @@ public:
   struct Match {
     const Handler *handler; // null when the router answers itself
     bool blocking;
-    const Guards *guards; // null when the route has none of its own
+    // The route's guards alone, wrapped once when the route was added: they
+    // answer refusals and preflights themselves and mark a request they pass
+    // on (see takeAdmitted). Null when the route has none of its own.
+    const Handler *admission;
   };
   // Answers redirects and 404s into w itself and returns no handler then.
   Match route(ResponseWriter &w, const Request &r) const;
+
+  // Whether the admission chain last run on this thread passed this request
+  // on. Clears the mark.
+  static bool takeAdmitted(const Request &r);
 
 private:
   struct Route {
     std::string path;
     Handler handler;
     bool blocking;
-    Guards guards;
+    Handler admission;
   };
   std::vector<Route> routes_;
 };

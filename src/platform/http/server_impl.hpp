@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // every operation of every connection.
 using Executor = asio::io_context::executor_type;
 using Socket = tcp::socket::rebind_executor<Executor>::other;
-using Stream = beast::basic_stream<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 // After replies this large the memory they took is handed back once no
 // other has followed for a while.

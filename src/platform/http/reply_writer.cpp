@@ -1,0 +1,126 @@
+// Sending a reply: at once when the socket takes it (from the worker that
+// ran the handler, or on the I/O thread), the rest asynchronously; and the
+// linger before a connection closes.
+
+#include "platform/http/connection.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+
+namespace platform {
+
+std::size_t Connection::sendNow() {
+  const auto replyPieces = exchange_->replyPieces();
+  iovec pieces[2];
+  for (std::size_t i = 0; i < 2; ++i)
+    pieces[i] = {const_cast<void *>(replyPieces[i].data()), replyPieces[i].size()};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = 2;
+  const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n <= 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+std::size_t Connection::writeFromWorker() {
+  // Only the plain case: a body left unread needs the I/O side's decision
+  // (drop it or close), and a late reply is dropped there too.
+  if (!parser_ || !parser_->is_done() || Clock::now() >= writeDeadline_)
+    return 0;
+  Exchange &ex = *exchange_;
+  if (ex.writer.source() != nullptr)
+    return 0;
+  const bool keepAlive = replyKeepsAlive();
+  ex.out = serializeHead(ex.writer, &ex.request, ex.request.version, keepAlive);
+  // While the handler ran nothing of this connection was pending on the
+  // I/O thread, so the worker may send on the socket itself: the reply
+  // leaves without waiting for the I/O thread to wake up. What the socket
+  // does not take at once is written by the I/O thread.
+  const std::size_t sent = sendNow();
+  if (sent > 0)
+    replyKeepAlive_ = keepAlive;
+  return sent;
+}
+
+void Connection::writeRest(std::size_t sent) {
+  Exchange &ex = *exchange_;
+  ex.request.body.reset();
+  auto pieces = ex.replyPieces();
+  const std::size_t total = pieces[0].size() + pieces[1].size();
+  // Skip what was already sent.
+  std::size_t skip = std::min(sent, total);
+  for (auto &piece : pieces) {
+    const std::size_t drop = std::min(skip, piece.size());
+    piece += drop;
+    skip -= drop;
+  }
+  const bool largeReply = ex.writer.bodySize() > largeReplyBytes;
+  const bool streamed = ex.writer.source() != nullptr && sendsBody(ex.writer, &ex.request);
+  const auto then = [this, keepAlive = replyKeepAlive_, largeReply, streamed](beast::error_code ec,
+                                                                              std::size_t) {
+    if (!ec && streamed) {
+      writeStreamedBody(keepAlive, largeReply);
+      return;
+    }
+    afterReply(ec, keepAlive, largeReply);
+  };
+  if (pieces[0].size() + pieces[1].size() == 0) {
+    then(beast::error_code(), 0);
+    return;
+  }
+  writeBy(writeDeadline_, pieces, then);
+}
+
+void Connection::writeStreamedBody(bool keepAlive, bool largeReply) {
+  // Each piece is made only when the one before it has gone, so the reply
+  // is never held whole.
+  const std::string_view piece = exchange_->writer.source()->next();
+  if (piece.empty()) {
+    afterReply(beast::error_code(), keepAlive, largeReply);
+    return;
+  }
+  writeBy(writeDeadline_, asio::buffer(piece.data(), piece.size()),
+          [this, keepAlive, largeReply](beast::error_code ec, std::size_t) {
+            if (ec) {
+              afterReply(ec, keepAlive, largeReply);
+              return;
+            }
+            writeStreamedBody(keepAlive, largeReply);
+          });
+}
+
+void Connection::writeReply(bool keepAlive) {
+  Exchange &ex = *exchange_;
+  // Past the write deadline the reply can no longer be delivered.
+  if (Clock::now() >= writeDeadline_) {
+    closeNow();
+    return;
+  }
+  ex.out = serializeHead(ex.writer, &ex.request, ex.request.version, keepAlive);
+  replyKeepAlive_ = keepAlive;
+  // A small reply nearly always fits the socket's buffer: sent here, it
+  // costs no write operation and no second pass through the reactor.
+  writeRest(sendNow());
+}
+
+void Connection::lingerAndClose() {
+  setActive(false);
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  drain(std::make_shared<std::array<char, 4096>>(), Clock::now() + lingerTime, 0);
+}
+
+void Connection::drain(std::shared_ptr<std::array<char, 4096>> scratch, Clock::time_point until,
+                       std::size_t total) {
+  readSomeBy(until, asio::buffer(*scratch),
+             [this, scratch, until, total](beast::error_code ec, std::size_t n) {
+               if (ec || total + n > maxDiscardBytes) {
+                 closeNow();
+                 return;
+               }
+               drain(scratch, until, total + n);
+             });
+}
+
+} // namespace platform
