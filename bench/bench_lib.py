@@ -1,5 +1,6 @@
 """Helpers shared by the benchmark scripts: free ports, starting the agent,
-reading a process's memory, and opening many idle keep-alive connections."""
+reading a process's memory, and the nginx peer's configuration (one worker,
+the same health body and headers from a `return 200` location)."""
 
 import os
 import socket
@@ -71,3 +72,39 @@ def stop(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+HEALTH = ('{"agent":"quorvin-agent","arch":"amd64","os":"linux","status":"running",'
+          '"timestamp":1797391516,"version":"1.0.0"}')
+
+
+def nginx_conf(work, port):
+    return f"""
+worker_processes 1;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  server_tokens off;
+  client_body_temp_path {work}/body;
+  proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fastcgi;
+  uwsgi_temp_path {work}/uwsgi;
+  scgi_temp_path {work}/scgi;
+  keepalive_requests 100000000;
+  server {{
+    listen 127.0.0.1:{port};
+    location = /api/health {{
+      default_type application/json;
+      add_header Access-Control-Allow-Methods "GET, POST, PUT, DELETE, OPTIONS" always;
+      add_header Access-Control-Allow-Headers "Content-Type, X-QV-Token, Authorization, Access-Control-Request-Private-Network" always;
+      add_header Access-Control-Allow-Credentials "true" always;
+      add_header Access-Control-Allow-Private-Network "true" always;
+      return 200 '{HEALTH}
+';
+    }}
+  }}
+}}
+"""
