@@ -1,5 +1,6 @@
 #include "message.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/system.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
@@ -330,16 +331,6 @@ public:
 private:
   enum class State { Outside, InString, Escape, Hex };
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  }
-
   void flushHigh(std::string &out) {
     if (!high_.empty())
       out += "\\ufffd";
@@ -378,7 +369,7 @@ private:
       return;
     case State::Hex:
       escape_ += c;
-      if (const int d = hexValue(c); d >= 0) {
+      if (const int d = platform::hexDigitValue(c); d >= 0) {
         code_ = code_ * 16 + static_cast<unsigned>(d);
         if (escape_.size() == 6)
           endEscape(out);
