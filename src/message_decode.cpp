@@ -18,18 +18,6 @@ namespace message {
 
 namespace {
 
-char foldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (foldASCII(a[i]) != foldASCII(b[i]))
-      return false;
-  }
-  return true;
-}
-
 std::string_view kindName(const boost::json::value &v) {
   switch (v.kind()) {
   case boost::json::kind::null:
@@ -135,7 +123,7 @@ platform::Result<void> fillFields(const boost::json::value &v,
     }
     if (match == nullptr) {
       for (const auto &f : fields) {
-        if (equalFold(f.key, name)) {
+        if (platform::equalsIgnoreCase(f.key, name)) {
           match = &f;
           break;
         }

@@ -1,5 +1,6 @@
 #include "cron/access.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/child.hpp"
 #include "text.hpp"
 
@@ -25,11 +26,8 @@ std::timed_mutex crontabMutex;
 constexpr auto crontabTimeout = 10s;
 constexpr auto crontabLockWait = 5s;
 
-bool containsNoCrontabFor(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
-  });
-  return text.find("no crontab for") != std::string::npos;
+bool containsNoCrontabFor(std::string_view text) {
+  return platform::toLowerASCII(text).find("no crontab for") != std::string::npos;
 }
 
 // Runs one crontab call; a failure to start yields no output, as nothing

@@ -1,5 +1,6 @@
 #include "cron/validation.hpp"
 
+#include "platform/ascii.hpp"
 #include "text.hpp"
 
 #include <re2/re2.h>
@@ -76,10 +77,7 @@ bool hasLineBreakOrNul(std::string_view text) {
 
 CronValue parseValOrName(std::string_view text, std::int64_t minimum, std::int64_t maximum,
                          const std::vector<std::string> &names) {
-  std::string upper(trimUnicodeSpace(text));
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) {
-    return static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c);
-  });
+  const std::string upper = platform::toUpperASCII(trimUnicodeSpace(text));
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (upper == names[i])
       return {minimum + static_cast<std::int64_t>(i), true};

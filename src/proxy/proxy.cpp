@@ -1,6 +1,7 @@
 #include "proxy/proxy.hpp"
 
 #include "agent.hpp"
+#include "platform/ascii.hpp"
 #include "platform/system.hpp"
 #include "proxy/screening.hpp"
 
@@ -34,10 +35,7 @@ std::string proxyVariable(const char *upper, const char *lower) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string lower(host);
-  for (char &c : lower)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
+  const std::string lower = platform::toLowerASCII(host);
   if (lower == "localhost" || lower == "[::1]" || lower == "::1")
     return true;
   const auto ip = parseNormalizedIP(host);
