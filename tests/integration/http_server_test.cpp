@@ -259,6 +259,15 @@ TEST(HttpServer, BodiesAreReadOnDemand) {
     EXPECT_TRUE(c.closedByPeer(5s));
   }
   {
+    // A large announced rest that never comes is not waited for until the
+    // read deadline: the reply goes out and the connection closes.
+    harness::Connection c(server.port());
+    c.send(server.head("POST", "/ignore") + "Content-Length: 999999999\r\n\r\n");
+    const HttpReply r = c.read(false, 5s);
+    EXPECT_EQ(r.body, "ignored");
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
+  {
     // Chunked bodies are decoded.
     harness::Connection c(server.port());
     c.send(server.head("POST", "/echo") +

@@ -373,6 +373,13 @@ void Connection::finish() {
       writeReply(false);
       return;
     }
+    // A rest announced as larger than we would drain is not waited for:
+    // the reply goes out at once and the connection closes.
+    if (const auto rest = parser_->content_length_remaining();
+        rest && *rest > maxDiscardBytes + buffer_.size()) {
+      writeReply(false);
+      return;
+    }
     discardBody(0);
     return;
   }
