@@ -146,8 +146,11 @@ struct JsonField {
 // ignored. Fields whose JSON type does not fit stay as they were and the
 // others are still filled; the first such mismatch is then reported. A body
 // without a value, or with a syntax error, fails before any field is set.
+// A value still unfinished after maxBytes of body fails with "request body
+// too large" before any field is set.
 platform::Result<void> decodeJSONBody(platform::BodyReader &body,
-                                      std::initializer_list<JsonField> fields);
+                                      std::initializer_list<JsonField> fields,
+                                      std::size_t maxBytes = SIZE_MAX);
 
 // The same rules for a whole text, which must hold exactly one value.
 platform::Result<void> decodeJSONText(std::string_view text,

@@ -260,7 +260,8 @@ std::string parseErrorText(const boost::system::error_code &ec) {
 } // namespace
 
 platform::Result<void> decodeJSONBody(platform::BodyReader &body,
-                                      std::initializer_list<JsonField> fields) {
+                                      std::initializer_list<JsonField> fields,
+                                      std::size_t maxBytes) {
   // Values in a monotonic resource are freed at once, not member by member,
   // so a deeply nested body costs no recursion when it is destroyed.
   boost::json::monotonic_resource memory;
@@ -270,11 +271,15 @@ platform::Result<void> decodeJSONBody(platform::BodyReader &body,
   std::string repaired;
   std::array<char, 4096> chunk{};
   bool sawAnything = false;
+  std::size_t total = 0;
   boost::system::error_code ec;
   for (;;) {
     auto got = body.readSome(chunk.data(), chunk.size());
     if (!got.ok())
       return platform::makeError(got.error());
+    total += *got;
+    if (total > maxBytes)
+      return platform::makeError("request body too large");
     repaired.clear();
     if (*got == 0) {
       if (!sawAnything)

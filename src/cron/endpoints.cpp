@@ -11,6 +11,10 @@
 
 namespace {
 
+// A crontab line far past this is no job anyone writes, and rewriting a
+// crontab of that size could outlast the time its caller waits for the reply.
+constexpr std::size_t maxCronBodyBytes = 1 << 20;
+
 using message::JsonValue;
 using platform::Request;
 using platform::ResponseWriter;
@@ -56,11 +60,13 @@ void AgentServer::handleCronSave(ResponseWriter &w, Request &r) const {
     return;
   }
   CronJob job;
-  if (auto decoded = message::decodeJSONBody(*r.body, {{"id", &job.ID},
-                                                       {"schedule", &job.Schedule},
-                                                       {"command", &job.Command},
-                                                       {"comment", &job.Comment},
-                                                       {"enabled", &job.Enabled}});
+  if (auto decoded = message::decodeJSONBody(*r.body,
+                                             {{"id", &job.ID},
+                                              {"schedule", &job.Schedule},
+                                              {"command", &job.Command},
+                                              {"comment", &job.Comment},
+                                              {"enabled", &job.Enabled}},
+                                             maxCronBodyBytes);
       !decoded.ok()) {
     writeCronError(w, 400, "invalid JSON body: " + decoded.error());
     return;
@@ -99,7 +105,7 @@ void AgentServer::handleCronDelete(ResponseWriter &w, Request &r) const {
   std::string id;
   // Whatever a body held is used even when it does not decode; otherwise
   // the query parameter names the entry.
-  (void)message::decodeJSONBody(*r.body, {{"id", &id}});
+  (void)message::decodeJSONBody(*r.body, {{"id", &id}}, maxCronBodyBytes);
   if (id.empty())
     id = r.queryValue("id");
   if (id.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {

@@ -304,6 +304,19 @@ TEST(DecodeJSONBody, FillsFieldsByCaseInsensitiveKey) {
   EXPECT_EQ(t.pid.text, "42");
 }
 
+TEST(DecodeJSONBody, BoundedBodiesStopAtTheirLimit) {
+  std::string id;
+  TextBody fits(R"({"id":"line_1"})", 4);
+  EXPECT_TRUE(message::decodeJSONBody(fits, {{"id", &id}}, 15).ok());
+  EXPECT_EQ(id, "line_1");
+  id.clear();
+  TextBody large(R"({"id":")" + std::string(100000, 'a') + R"("})", 4096);
+  const auto r = message::decodeJSONBody(large, {{"id", &id}}, 8192);
+  EXPECT_EQ(r.ok() ? "" : r.error(), "request body too large");
+  EXPECT_EQ(id, "");
+  EXPECT_LE(large.consumed(), 8192u + 4096u);
+}
+
 TEST(DecodeJSONBody, ReadsOnlyTheFirstValue) {
   TextBody body(std::string(R"({"url":"a"})") + std::string(100000, 'x'), 1 << 20);
   std::string url;
