@@ -15,6 +15,9 @@ struct WorkerPool::State {
   std::size_t maxThreads = 0;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  // Threads started but not yet at their first task: at most one at a
+  // time, see post().
+  std::size_t starting = 0;
   bool stopping = false;
 };
 
@@ -22,8 +25,24 @@ namespace {
 
 constexpr auto idleLifetime = std::chrono::seconds(60);
 
+void runWorker(std::shared_ptr<WorkerPool::State> state);
+
+// Under the lock.
+void startThread(const std::shared_ptr<WorkerPool::State> &state) {
+  ++state->threads;
+  ++state->starting;
+  std::thread(runWorker, state).detach();
+}
+
 void runWorker(std::shared_ptr<WorkerPool::State> state) {
   std::unique_lock lock(state->mutex);
+  --state->starting;
+  // This thread takes one task; if more wait than free threads can take,
+  // the next thread starts now, so work queued behind blocked tasks gets a
+  // thread one start after another.
+  if (state->queue.size() > state->idle + 1 && state->threads < state->maxThreads &&
+      !state->stopping)
+    startThread(state);
   for (;;) {
     if (state->queue.empty()) {
       ++state->idle;
@@ -58,15 +77,20 @@ WorkerPool::~WorkerPool() {
   state_->wake.notify_all();
 }
 
+// A burst of short tasks is mostly done by the threads already running
+// before a new one would be ready, so threads start one at a time: while one
+// is starting, further work only queues, and that thread starts the next
+// if the queue still needs it. A burst of 256 calls so costs a handful of
+// threads instead of one per call.
 void WorkerPool::post(std::function<void()> task) {
   std::lock_guard lock(state_->mutex);
   state_->queue.push_back(std::move(task));
-  if (state_->idle >= state_->queue.size() || state_->threads >= state_->maxThreads) {
+  if (state_->idle > 0)
     state_->wake.notify_one();
+  if (state_->idle + state_->starting >= state_->queue.size() ||
+      state_->threads >= state_->maxThreads || state_->starting > 0)
     return;
-  }
-  ++state_->threads;
-  std::thread(runWorker, state_).detach();
+  startThread(state_);
 }
 
 } // namespace platform
