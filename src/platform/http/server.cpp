@@ -118,6 +118,8 @@ Server::~Server() = default;
 Result<void> Server::listenAndServe() {
   if (auto r = impl_->listen(); !r.ok())
     return r;
+  if (impl_->config.onListening)
+    impl_->config.onListening();
   impl_->ioThread = std::this_thread::get_id();
   // While handlers run on workers no I/O is pending, yet their replies
   // still have to be posted back here: keep the loop alive until stop().
