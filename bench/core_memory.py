@@ -1,5 +1,10 @@
 """Idle memory, memory per idle keep-alive connection, and time from
-process start to the first 200 from /api/health, for the agent binary."""
+process start to the first 200 from /api/health, for the agent binary.
+
+Start-up is timed twice, each against nginx started the same way: by the
+compiled probe (argv[3], bench/start_probe.cpp: spawns, polls the port every
+50 us, stops at the whole 200), the figure that judges the agent; and from
+this interpreter, whose own spawning and polling take most of its figure."""
 
 import resource
 import shutil
@@ -15,6 +20,7 @@ from bench_lib import (free_port, rss_kib, health_request, nginx_conf, read_repl
 
 binary = sys.argv[1]
 connections = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+probe = sys.argv[3] if len(sys.argv) > 3 else None
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, connections + 100)), hard))
@@ -57,25 +63,39 @@ def start_to_first_200(argv, port):
         stop(proc)
 
 
-# Start-up, alternating with nginx started the same way, so the cost of
-# spawning and polling from here falls on both alike.
-starts, nginx_starts = [], []
-work = tempfile.mkdtemp(prefix="qv-bench-")
-try:
-    for _ in range(21):
-        port = free_port()
-        starts.append(start_to_first_200([binary, "-port", str(port), "-token", "t"], port))
-        port = free_port()
-        with open(f"{work}/nginx.conf", "w") as f:
-            f.write(nginx_conf(work, port))
-        nginx_starts.append(start_to_first_200(
-            ["nginx", "-c", f"{work}/nginx.conf", "-p", work, "-e", f"{work}/error.log"], port))
-finally:
-    shutil.rmtree(work, ignore_errors=True)
+def probe_start(argv, port):
+    """Milliseconds from spawn to the first whole 200, as the probe timed them."""
+    out = subprocess.run([probe, str(port)] + argv, capture_output=True, text=True, check=True)
+    return int(out.stdout) / 1000
+
+
+def time_starts(measure):
+    """21 start-ups of each, alternating, so load on the machine falls on both alike."""
+    starts, nginx_starts = [], []
+    work = tempfile.mkdtemp(prefix="qv-bench-")
+    try:
+        for _ in range(21):
+            port = free_port()
+            starts.append(measure([binary, "-port", str(port), "-token", "t"], port))
+            port = free_port()
+            with open(f"{work}/nginx.conf", "w") as f:
+                f.write(nginx_conf(work, port))
+            nginx_starts.append(measure(
+                ["nginx", "-c", f"{work}/nginx.conf", "-p", work, "-e", f"{work}/error.log"], port))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return statistics.median(starts), statistics.median(nginx_starts)
+
+
+timings = []
+if probe:
+    timings.append(("start to first 200, compiled probe", time_starts(probe_start)))
+timings.append(("start to first 200, from Python (mostly the harness)",
+                time_starts(start_to_first_200)))
 
 print(f"idle VmRSS: {idle} KiB ({idle / 1024:.2f} MiB)")
 print(f"RSS growth per idle keep-alive connection ({connections} open): "
       f"{(loaded - idle) * 1024 / connections / 1024:.2f} KiB")
-agent_ms, nginx_ms = statistics.median(starts), statistics.median(nginx_starts)
-print(f"start to first 200 (median of {len(starts)}): agent {agent_ms:.2f} ms, nginx {nginx_ms:.2f} ms, "
-      f"ratio {agent_ms / nginx_ms:.2f}")
+for label, (agent_ms, nginx_ms) in timings:
+    print(f"{label} (median of 21): agent {agent_ms:.2f} ms, nginx {nginx_ms:.2f} ms, "
+          f"ratio {agent_ms / nginx_ms:.2f}")

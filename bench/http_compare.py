@@ -2,7 +2,10 @@
 worker, same body and headers from a `return 200` location), driven by wrk
 in alternation, printed as ratios to nginx. Server CPU per request is the
 utime+stime that the server's processes (nginx: master and worker) spent
-during each wrk run, divided by the requests wrk completed."""
+during each wrk run, divided by the requests wrk completed.
+
+A second binary (argv[2], e.g. a copy of the previous build) is measured
+as "old" in the same rounds, so a change is judged against the same load."""
 
 import os
 import re
@@ -16,6 +19,7 @@ import time
 from bench_lib import free_port, nginx_conf, wait_for_health, start_agent, stop
 
 binary = sys.argv[1]
+old_binary = sys.argv[2] if len(sys.argv) > 2 else None
 rounds = int(os.environ.get("QV_BENCH_ROUNDS", "3"))
 duration = os.environ.get("QV_BENCH_DURATION", "10s")
 
@@ -71,29 +75,36 @@ with open(f"{work}/nginx.conf", "w") as f:
     f.write(nginx_conf(work, nginx_port))
 nginx = subprocess.Popen(["nginx", "-c", f"{work}/nginx.conf", "-p", work, "-e", f"{work}/error.log"],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-agent = start_agent(binary, agent_port)
+servers = {"agent": (start_agent(binary, agent_port), agent_port)}
+if old_binary:
+    old_port = free_port()
+    servers["old"] = (start_agent(old_binary, old_port), old_port)
 try:
     wait_for_health(nginx_port)
-    wait_for_health(agent_port)
-    pids = {"nginx": process_tree(nginx.pid), "agent": [agent.pid]}
-    results = {"nginx": [], "agent": []}
+    for _, port in servers.values():
+        wait_for_health(port)
+    targets = [("nginx", nginx_port, process_tree(nginx.pid))]
+    targets += [(name, port, [proc.pid]) for name, (proc, port) in servers.items()]
+    results = {name: [] for name, _, _ in targets}
     for r in range(rounds):
-        for name, port in (("nginx", nginx_port), ("agent", agent_port)):
-            results[name].append(run_wrk(port, pids[name]))
+        for name, port, pids in targets:
+            results[name].append(run_wrk(port, pids))
             rps, p50, p99, cpu = results[name][-1]
             print(f"round {r + 1} {name:5}: {rps:10.0f} req/s  p50 {p50:.3f} ms  p99 {p99:.3f} ms"
                   f"  CPU {cpu:.2f} us/request", flush=True)
 finally:
-    stop(agent)
+    for proc, _ in servers.values():
+        stop(proc)
     stop(nginx)
     shutil.rmtree(work, ignore_errors=True)
 
 med = {name: [statistics.median(x[i] for x in runs) for i in range(4)]
        for name, runs in results.items()}
-for name in ("nginx", "agent"):
+for name in results:
     print(f"median {name}: {med[name][0]:.0f} req/s, p50 {med[name][1]:.3f} ms, "
           f"p99 {med[name][2]:.3f} ms, CPU {med[name][3]:.2f} us/request")
-print(f"throughput ratio agent/nginx: {med['agent'][0] / med['nginx'][0]:.2f}")
-print(f"p50 latency ratio agent/nginx: {med['agent'][1] / med['nginx'][1]:.2f}")
-print(f"p99 latency ratio agent/nginx: {med['agent'][2] / med['nginx'][2]:.2f}")
-print(f"CPU per request ratio agent/nginx: {med['agent'][3] / med['nginx'][3]:.2f}")
+for name in servers:
+    print(f"throughput ratio {name}/nginx: {med[name][0] / med['nginx'][0]:.2f}")
+    print(f"p50 latency ratio {name}/nginx: {med[name][1] / med['nginx'][1]:.2f}")
+    print(f"p99 latency ratio {name}/nginx: {med[name][2] / med['nginx'][2]:.2f}")
+    print(f"CPU per request ratio {name}/nginx: {med[name][3] / med['nginx'][3]:.2f}")

@@ -50,8 +50,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The C++ runtime, Boost and RE2 are linked in; libcurl is loaded at the
 # first proxy call. The commands the agent runs come from the packages
-# it recommends.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libcurl4, ca-certificates")
+# it recommends. Packed relative relocations need glibc 2.36.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libcurl4, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "procps, iproute2, cron")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lsof, net-tools")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,7 +19,7 @@ struct Outcome {
   bool headerDone = false;
   bool done = false;
   std::string method, target, body;
-  std::vector<platform::Headers::Entry> headers;
+  std::vector<std::pair<std::string, std::string>> headers;
 
   bool operator==(const Outcome &o) const {
     return failed == o.failed && headerDone == o.headerDone && done == o.done &&
@@ -62,7 +63,8 @@ Outcome parse(std::string_view input, const std::vector<std::size_t> &cuts) {
   out.done = parser.is_done();
   out.method = request.method;
   out.target = request.target;
-  out.headers = request.headers.entries();
+  for (const auto &[name, value] : request.headers.entries())
+    out.headers.emplace_back(name, value);
   return out;
 }
 

@@ -107,6 +107,10 @@ int main(int argc, char **argv) {
 
   platform::ServerConfig config;
   config.port = port;
+  // Flag parsing, the banner, the libraries' static set-up and the route
+  // table ran once and never again; their code need not stay resident
+  // while the agent waits, mostly idle, for its next call.
+  config.onListening = platform::releaseStartupCode;
   platform::Server http(config, server->Routes());
 
   // Blocked before any thread starts, so every thread inherits the mask and

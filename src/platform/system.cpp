@@ -4,9 +4,12 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -74,6 +77,45 @@ void adviseHugePages(const void *data, std::size_t size) {
 void tuneAllocator() { mallopt(M_ARENA_MAX, 1); }
 
 void releaseFreeMemory() { malloc_trim(0); }
+
+void releaseStartupCode() {
+  struct stat exe {};
+  if (stat("/proc/self/exe", &exe) != 0)
+    return;
+  std::FILE *smaps = std::fopen("/proc/self/smaps", "re");
+  if (smaps == nullptr)
+    return;
+  // Only the executable's own read-only, executable, private file mapping
+  // qualifies. Its pages are never written, so dropping them loses nothing:
+  // a later use faults them in again from the file's page cache. Writable
+  // and RELRO mappings hold relocated copies that exist nowhere else, and
+  // a code page that was changed in memory (a debugger's breakpoint, an
+  // uprobe) is a private copy too; Anonymous above zero shows one.
+  std::uintptr_t begin = 0, end = 0;
+  bool candidate = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, smaps) != nullptr) {
+    std::uintptr_t b = 0, e = 0;
+    char perms[5] = {};
+    unsigned long long offset = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s %llx %x:%x %llu", &b, &e, perms, &offset,
+                    &major, &minor, &inode) == 7) {
+      candidate = std::strcmp(perms, "r-xp") == 0 && inode == exe.st_ino &&
+                  makedev(major, minor) == exe.st_dev;
+      begin = b;
+      end = e;
+      continue;
+    }
+    unsigned long long anonymousKiB = 0;
+    if (candidate && std::sscanf(line, "Anonymous: %llu kB", &anonymousKiB) == 1) {
+      if (anonymousKiB == 0)
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+      candidate = false;
+    }
+  }
+  std::fclose(smaps);
+}
 
 std::int64_t currentProcessID() { return static_cast<std::int64_t>(getpid()); }
 

@@ -40,6 +40,12 @@ void tuneAllocator();
 // rare reply of megabytes does not stay resident for the agent's lifetime.
 void releaseFreeMemory();
 
+// Takes the pages of the program's own machine code out of the process's
+// resident memory once start-up is over; the code that serving still runs
+// is read back from the page cache when next used. Does nothing where the
+// code cannot be found or any of its pages was changed in memory.
+void releaseStartupCode();
+
 // The agent's own process id.
 std::int64_t currentProcessID();
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -231,6 +233,63 @@ TEST(HttpServer, KeepAliveAndPipelining) {
   // Still open for another request after HEAD.
   c.send(server.head("GET", "/fast") + "\r\n");
   EXPECT_EQ(c.read().status, 200);
+}
+
+TEST(HttpServer, NextRequestWaitingWhenAReplyGoesOutIsRead) {
+  // What the client sends while a handler runs stays in the socket; once
+  // the reply is out, the connection finds it there, whole or in part.
+  struct Case {
+    const char *name;
+    std::string duringHandler, afterReply;
+    int furtherReplies; // 200s expected after the gated one
+    bool closes;        // the client half-closed instead
+  };
+  std::atomic<bool> entered{false}, open{false};
+  platform::Router router = basicRouter();
+  router.handle(
+      "/gate",
+      [&](ResponseWriter &w, Request &) {
+        entered = true;
+        while (!open)
+          std::this_thread::sleep_for(1ms);
+        writeText(w, "gated");
+      },
+      true);
+  TestServer server(std::move(router));
+  const std::string next = server.head("GET", "/fast") + "\r\n";
+  const std::vector<Case> cases = {
+      {"whole", next, "", 1, false},
+      {"split", next.substr(0, 20), next.substr(20), 1, false},
+      {"two pipelined", next + next, "", 2, false},
+      {"head done, body later", server.head("POST", "/echo") + "Content-Length: 5\r\n\r\nhe", "llo",
+       1, false},
+      {"half-closed", "", "", 0, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    entered = false;
+    open = false;
+    harness::Connection c(server.port());
+    c.send(server.head("GET", "/gate") + "\r\n");
+    while (!entered)
+      std::this_thread::sleep_for(1ms);
+    if (!k.duringHandler.empty())
+      c.send(k.duringHandler);
+    if (k.closes)
+      ::shutdown(c.fd(), SHUT_WR);
+    std::this_thread::sleep_for(20ms);
+    open = true;
+    EXPECT_EQ(c.read().body, "gated");
+    if (!k.afterReply.empty()) {
+      std::this_thread::sleep_for(20ms);
+      c.send(k.afterReply);
+    }
+    for (int i = 0; i < k.furtherReplies; ++i)
+      EXPECT_EQ(c.read().status, 200);
+    if (k.closes) {
+      EXPECT_TRUE(c.closedByPeer(3s));
+    }
+  }
 }
 
 TEST(HttpServer, BodiesAreReadOnDemand) {

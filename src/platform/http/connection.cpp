@@ -77,7 +77,51 @@ void Connection::waitForRequest() {
   awaitRequest(Clock::now() + server_.config.idleTimeout);
 }
 
+void Connection::onIdleReadable() {
+  if (closed_)
+    return;
+  if (!idleWaiting_) {
+    // Busy now; whatever came is looked for once the connection is idle.
+    idleReadable_ = true;
+    return;
+  }
+  idleWaiting_ = false;
+  idleReadable_ = false;
+  --pendingOps_;
+  if (!takeWaitingRequest()) {
+    // The bytes that raised the event were read with the last request.
+    idleWaiting_ = true;
+    ++pendingOps_;
+  }
+}
+
+bool Connection::takeWaitingRequest() {
+  // Read on the stack and copied only when something came, so a
+  // connection that keeps waiting still holds no buffer.
+  std::array<char, idleBufferBytes> scratch;
+  beast::error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+  if (ec == asio::error::would_block)
+    return false;
+  if (ec) {
+    closeNow();
+    return true;
+  }
+  asio::buffer_copy(buffer_.prepare(n), asio::buffer(scratch.data(), n));
+  buffer_.commit(n);
+  readHeader();
+  return true;
+}
+
 void Connection::awaitRequest(Clock::time_point idleDeadline) {
+  if (idleWatched_) {
+    deadline_.set(idleDeadline, *this);
+    ++pendingOps_;
+    idleWaiting_ = true;
+    if (idleReadable_)
+      onIdleReadable();
+    return;
+  }
   waitReadableBy(idleDeadline, [this, idleDeadline](beast::error_code ec) {
     if (ec) {
       closeNow();
@@ -393,9 +437,17 @@ void Connection::closeNow() {
   chargeHeader(0);
   setActive(false);
   deadline_.cancel();
+  stopWatchingIdle();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+}
+
+void Connection::stopWatchingIdle() {
+  if (!idleWatched_)
+    return;
+  idleWatched_ = false;
+  server_.unwatchIdle(socket_.native_handle());
 }
 
 void Connection::onDeadline() {
@@ -403,7 +455,15 @@ void Connection::onDeadline() {
   // which then starts past it and times out at once.
   if (pendingOps_ == 0 || closed_)
     return;
+  if (idleWaiting_) {
+    // No operation of the reactor is pending to complete with the close.
+    idleWaiting_ = false;
+    --pendingOps_;
+    closeNow();
+    return;
+  }
   timedOut_ = true;
+  stopWatchingIdle();
   beast::error_code ignored;
   socket_.close(ignored);
 }

@@ -36,6 +36,7 @@ public:
     server_.connections.insert(this);
   }
   ~Connection() override {
+    stopWatchingIdle();
     chargeHeader(0);
     if (active_)
       server_.connectionIdle();
@@ -46,8 +47,14 @@ public:
     // The read that follows a readiness wait must not block the I/O thread.
     beast::error_code ignored;
     socket_.non_blocking(true, ignored);
+    idleWatched_ = server_.watchIdle(socket_.native_handle(), this);
     readHeader();
   }
+
+  // The server's set of idle connections saw bytes (or the end) arrive on
+  // the socket: reads the next request when the connection waits for one,
+  // else notes it for when it does.
+  void onIdleReadable();
 
   // Called at shutdown for connections that wait for a request.
   void closeIfIdle() {
@@ -80,9 +87,14 @@ private:
   }
 
   void waitForRequest();
+  // Reads a request that is already waiting and goes on with it; false,
+  // with nothing done, when none has come yet.
+  bool takeWaitingRequest();
   // Waits, with no buffer, until the client sends the next request or the
-  // idle time runs out.
+  // idle time runs out: in the server's set of idle connections, or with a
+  // readiness wait of its own where the socket could not join the set.
   void awaitRequest(Clock::time_point idleDeadline);
+  void stopWatchingIdle();
   void readHeader();
   // Feeds the parser what is buffered, else reads more, until the head is
   // complete; the buffer it holds meanwhile counts against the server's
@@ -158,6 +170,9 @@ private:
   bool sentContinue_ = false;
   bool closed_ = false;
   bool timedOut_ = false;
+  bool idleWatched_ = false;     // the socket is in the server's idle set
+  bool idleWaiting_ = false;     // waits there for the next request
+  bool idleReadable_ = false;    // an event came while it was busy
   unsigned pendingOps_ = 0;      // socket operations in flight
   bool replyKeepAlive_ = false;  // decided by writeFromWorker
   bool parserWantsMore_ = false; // the buffered bytes were too few to parse

@@ -7,6 +7,7 @@
 #include "platform/http/connection.hpp"
 
 #include <netdb.h>
+#include <sys/epoll.h>
 
 #include <array>
 #include <charconv>
@@ -74,6 +75,57 @@ Result<void> Server::Impl::listen() {
   return {};
 }
 
+bool Server::Impl::watchIdle(int fd, Connection *connection) {
+  if (!idleEvents.is_open()) {
+    const int set = epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0)
+      return false;
+    beast::error_code ec;
+    idleEvents.assign(set, ec);
+    if (ec) {
+      ::close(set);
+      return false;
+    }
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = connection;
+  if (epoll_ctl(idleEvents.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0)
+    return false;
+  if (!idleWaitArmed)
+    awaitIdleEvents();
+  return true;
+}
+
+void Server::Impl::unwatchIdle(int fd) {
+  // Before the socket closes: an event already queued for it would else
+  // name a connection that is gone.
+  epoll_ctl(idleEvents.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Server::Impl::awaitIdleEvents() {
+  idleWaitArmed = true;
+  idleEvents.async_wait(asio::posix::descriptor_base::wait_read, [this](beast::error_code ec) {
+    idleWaitArmed = false;
+    if (ec || shuttingDown)
+      return;
+    std::array<epoll_event, 64> events;
+    int n = 0;
+    do {
+      n = epoll_wait(idleEvents.native_handle(), events.data(), events.size(), 0);
+      for (int i = 0; i < n; ++i) {
+        // Handling one event never ends another connection, and an ended
+        // one has left the set, so the rest of the batch stays valid; the
+        // check guards that belief.
+        auto *connection = static_cast<Connection *>(events[i].data.ptr);
+        if (connections.contains(connection))
+          connection->onIdleReadable();
+      }
+    } while (n == static_cast<int>(events.size()));
+    awaitIdleEvents();
+  });
+}
+
 void Server::Impl::accept() {
   acceptor.async_accept(ioc.get_executor(), [this](beast::error_code ec, Socket socket) {
     if (shuttingDown || !acceptor.is_open())
@@ -100,6 +152,7 @@ void Server::Impl::beginShutdown() {
   beast::error_code ignored;
   acceptor.close(ignored);
   releaseTimer.cancel();
+  idleEvents.cancel(ignored);
   // Closing may destroy connections, which edits the set: copy it first.
   std::vector<std::weak_ptr<Connection>> open;
   for (Connection *c : connections)
@@ -118,6 +171,8 @@ Server::~Server() = default;
 Result<void> Server::listenAndServe() {
   if (auto r = impl_->listen(); !r.ok())
     return r;
+  if (impl_->config.onListening)
+    impl_->config.onListening();
   impl_->ioThread = std::this_thread::get_id();
   // While handlers run on workers no I/O is pending, yet their replies
   // still have to be posted back here: keep the loop alive until stop().

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ struct ServerConfig {
   // How long an admitted request may wait for a free worker before it is
   // answered 503 (agent busy) with nothing done.
   std::chrono::milliseconds queueTimeout{5000};
+  // Called on the I/O thread once the listener accepts, before the first
+  // connection is served.
+  std::function<void()> onListening;
 };
 
 class Server {

@@ -47,6 +47,17 @@ public:
   void accept();
   void beginShutdown();
 
+  // Idle keep-alive connections wait for their next request here rather
+  // than each with a readiness wait of its own: the reactor re-registers a
+  // socket for every such wait (one epoll_ctl per request), while this set
+  // holds each socket once, from the connection's start to its close, and
+  // one wait on the set serves all of them. Edge-triggered, so a
+  // connection that was busy when its event came is told so and looks
+  // itself once it goes idle.
+  bool watchIdle(int fd, Connection *connection);
+  void unwatchIdle(int fd);
+  void awaitIdleEvents();
+
   // Large replies leave megabytes free in the allocator. Keeping them for
   // a while lets a burst of large calls reuse warm memory; once the burst
   // is over they go back to the kernel.
@@ -88,6 +99,10 @@ public:
   asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer releaseTimer{ioc};
+  // The epoll set of idle connections (-1 when the kernel refused one; the
+  // connections then wait on their own) and the reactor's view of it.
+  asio::posix::stream_descriptor idleEvents{ioc};
+  bool idleWaitArmed = false;
 };
 
 } // namespace platform

@@ -1,49 +1,92 @@
 #include "platform/http/types.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace platform {
 
-std::string_view Headers::get(std::string_view name) const {
-  for (const auto &[key, value] : entries_) {
-    if (equalsIgnoreCase(key, name))
-      return value;
+std::size_t Headers::findName(std::string_view name, std::size_t from) const {
+  const std::string_view text(text_);
+  for (std::size_t i = from; i < fields_.size(); ++i) {
+    if (equalsIgnoreCase(text.substr(fields_[i].name, fields_[i].nameSize), name))
+      return i;
   }
-  return {};
+  return fields_.size();
 }
 
-bool Headers::has(std::string_view name) const { return count(name) > 0; }
+std::string_view Headers::get(std::string_view name) const {
+  const std::size_t i = findName(name, 0);
+  return i == fields_.size() ? std::string_view() : entry(i).second;
+}
+
+bool Headers::has(std::string_view name) const { return findName(name, 0) < fields_.size(); }
 
 std::size_t Headers::count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(entries_.begin(), entries_.end(),
-                    [&](const Entry &e) { return equalsIgnoreCase(e.first, name); }));
+  std::size_t n = 0;
+  for (std::size_t i = findName(name, 0); i < fields_.size(); i = findName(name, i + 1))
+    ++n;
+  return n;
+}
+
+std::size_t Headers::store(std::string_view piece) {
+  // Requests and replies carry a handful of fields of some dozens of bytes:
+  // one block for all of them, where growing bit by bit would copy them
+  // several times.
+  if (text_.capacity() < 512)
+    text_.reserve(512);
+  const std::size_t at = text_.size();
+  // append copes with a piece that lies in the text itself, even when the
+  // text must grow.
+  text_.append(piece);
+  return at;
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry &e) { return equalsIgnoreCase(e.first, name); });
-  if (it == entries_.end()) {
+  const std::size_t i = findName(name, 0);
+  if (i == fields_.size()) {
     add(name, value);
     return;
   }
-  it->second.assign(value);
+  // The old value's bytes stay in the text unused: replacing is rare and
+  // the text lives only as long as one request or reply.
+  fields_[i].value = store(value);
+  fields_[i].valueSize = value.size();
   // Later duplicates go; the common case has none and costs one scan.
-  entries_.erase(std::remove_if(std::next(it), entries_.end(),
-                                [&](const Entry &e) { return equalsIgnoreCase(e.first, name); }),
-                 entries_.end());
+  const std::string_view text(text_);
+  std::size_t kept = i + 1;
+  for (std::size_t j = i + 1; j < fields_.size(); ++j) {
+    if (!equalsIgnoreCase(text.substr(fields_[j].name, fields_[j].nameSize), name))
+      fields_[kept++] = fields_[j];
+  }
+  fields_.resize(kept);
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  // Requests and replies carry a handful of fields; growing one by one
-  // would copy them several times.
-  if (entries_.capacity() == 0)
-    entries_.reserve(8);
-  entries_.emplace_back(std::string(name), std::string(value));
+  // Storing the name may move the text, and with it a value (or name)
+  // that is a view of another field: copy such a pair aside first.
+  const std::less<const char *> before;
+  const auto inText = [&](std::string_view piece) {
+    return !piece.empty() && !before(piece.data(), text_.data()) &&
+           before(piece.data(), text_.data() + text_.size());
+  };
+  if (inText(name) || inText(value)) {
+    const std::string copy = std::string(name) + std::string(value);
+    const std::string_view pair(copy);
+    add(pair.substr(0, name.size()), pair.substr(name.size()));
+    return;
+  }
+  if (fields_.capacity() == 0)
+    fields_.reserve(8);
+  const std::size_t nameAt = store(name);
+  const std::size_t valueAt = store(value);
+  fields_.push_back({nameAt, name.size(), valueAt, value.size()});
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry &e) { return equalsIgnoreCase(e.first, name); });
+  const std::string_view text(text_);
+  std::erase_if(fields_, [&](const Field &f) {
+    return equalsIgnoreCase(text.substr(f.name, f.nameSize), name);
+  });
 }
 
 std::string Request::queryValue(std::string_view key) const {

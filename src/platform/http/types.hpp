@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,10 +20,49 @@
 namespace platform {
 
 // Header fields in the order they were added; names compare without regard
-// to ASCII case, as HTTP requires.
+// to ASCII case, as HTTP requires. Names and values are kept in one text, so
+// a request's or a reply's fields cost two allocations however many there
+// are. A view taken from get() or entries() holds until the next change.
 class Headers {
 public:
-  using Entry = std::pair<std::string, std::string>;
+  using Entry = std::pair<std::string_view, std::string_view>;
+
+  // The fields in order, as (name, value) views.
+  class Entries {
+  public:
+    class Iterator {
+    public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = Entry;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = Entry;
+      Iterator() = default;
+      Iterator(const Headers *headers, std::size_t index) : headers_(headers), index_(index) {}
+      Entry operator*() const { return headers_->entry(index_); }
+      Iterator &operator++() {
+        ++index_;
+        return *this;
+      }
+      Iterator operator++(int) {
+        Iterator before = *this;
+        ++index_;
+        return before;
+      }
+      bool operator==(const Iterator &other) const { return index_ == other.index_; }
+
+    private:
+      const Headers *headers_ = nullptr;
+      std::size_t index_ = 0;
+    };
+    explicit Entries(const Headers &headers) : headers_(headers) {}
+    Iterator begin() const { return Iterator(&headers_, 0); }
+    Iterator end() const { return Iterator(&headers_, headers_.fields_.size()); }
+    std::size_t size() const { return headers_.fields_.size(); }
+
+  private:
+    const Headers &headers_;
+  };
 
   // The first value under the name, or the empty text when there is none.
   std::string_view get(std::string_view name) const;
@@ -32,10 +72,24 @@ public:
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  const std::vector<Entry> &entries() const { return entries_; }
+  Entries entries() const { return Entries(*this); }
 
 private:
-  std::vector<Entry> entries_;
+  // Offsets into text_: a view would not survive the text growing.
+  struct Field {
+    std::size_t name, nameSize, value, valueSize;
+  };
+  Entry entry(std::size_t index) const {
+    const Field &f = fields_[index];
+    const std::string_view text(text_);
+    return {text.substr(f.name, f.nameSize), text.substr(f.value, f.valueSize)};
+  }
+  std::size_t findName(std::string_view name, std::size_t from) const;
+  // Appends to the text; the piece may be a view into the text itself.
+  std::size_t store(std::string_view piece);
+
+  std::string text_;
+  std::vector<Field> fields_;
 };
 
 // The request body, read on demand. A handler may read part of it and leave

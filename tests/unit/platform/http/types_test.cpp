@@ -15,6 +15,45 @@ Request withQuery(std::string query) {
   return r;
 }
 
+// The fields as "name: value" lines, in order.
+std::string fieldsOf(const platform::Headers &h) {
+  std::string out;
+  for (const auto &[name, value] : h.entries())
+    out.append(name).append(": ").append(value).append("\n");
+  return out;
+}
+
+TEST(Headers, KeepOrderCaseAndValuesThroughChanges) {
+  platform::Headers h;
+  EXPECT_EQ(h.get("Host"), "");
+  EXPECT_FALSE(h.has("Host"));
+  h.add("Host", "a");
+  h.add("Vary", "Origin");
+  h.add("host", "b");
+  EXPECT_EQ(h.get("HOST"), "a");
+  EXPECT_EQ(h.count("Host"), 2u);
+  // set replaces the first and drops later duplicates, keeping its place.
+  h.set("HOST", "c");
+  EXPECT_EQ(fieldsOf(h), "Host: c\nVary: Origin\n");
+  h.set("X-New", "");
+  EXPECT_TRUE(h.has("x-new"));
+  h.remove("vary");
+  EXPECT_EQ(fieldsOf(h), "Host: c\nX-New: \n");
+
+  // Far more text than the first block holds, and values copied from the
+  // fields themselves while the text grows.
+  const std::string big(3000, 'v');
+  for (int i = 0; i < 40; ++i)
+    h.add("Field-" + std::to_string(i), big.substr(0, 100 + i));
+  h.add(h.get("Field-39"), h.get("Field-0"));
+  h.set("Host", h.get("Field-1"));
+  EXPECT_EQ(h.get("Host"), big.substr(0, 101));
+  EXPECT_EQ(h.get(big.substr(0, 139)), big.substr(0, 100));
+  EXPECT_EQ(h.get("field-25"), big.substr(0, 125));
+  EXPECT_EQ(h.count("Field-7"), 1u);
+  EXPECT_EQ(h.entries().size(), 43u);
+}
+
 TEST(Request, QueryValue) {
   const struct {
     std::string query, key, want;
