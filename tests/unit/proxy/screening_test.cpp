@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -360,14 +361,23 @@ TEST(IsBlockedWithoutLookup, LeavesOnlyNamesToTheLookup) {
 // A resolver that never answers must not hold the caller past the
 // deadline, and the threads it ties up are bounded.
 TEST(LookupWithDeadline, HungResolverIsBounded) {
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
-  std::atomic<int> started{0};
-  const platform::AddressLookup hang = [&](const std::string &) {
-    ++started;
-    std::unique_lock lock(mutex);
-    released.wait(lock, [&] { return release; });
+  // Shared with the abandoned lookups, which may still be waking up when
+  // the test has returned.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> started{0};
+  };
+  const auto gate = std::make_shared<Gate>();
+  std::mutex &mutex = gate->mutex;
+  std::condition_variable &released = gate->released;
+  bool &release = gate->release;
+  std::atomic<int> &started = gate->started;
+  const platform::AddressLookup hang = [gate](const std::string &) {
+    ++gate->started;
+    std::unique_lock lock(gate->mutex);
+    gate->released.wait(lock, [&] { return gate->release; });
     return platform::Result<platform::AddressList>(platform::AddressList{});
   };
   const auto first =
