@@ -64,7 +64,9 @@ platform::Router AgentServer::Routes() const {
   // Health never blocks, so it is answered on the I/O thread.
   router.handle("/api/health",
                 hostMiddleware(corsMiddleware(DevMode, bind(&AgentServer::handleHealth))), false);
-  router.handleBlocking("/api/proxy", guards, bind(&AgentServer::handleProxy));
+  router.handleBlocking(
+      "/api/proxy", guards, bind(&AgentServer::handleProxy),
+      [this](ResponseWriter &w, Request &r) { return handleProxyQuickStage(w, r); });
   router.handleBlocking("/api/process/list", guards, bind(&AgentServer::handleProcessList));
   router.handleBlocking("/api/process/kill", guards, bind(&AgentServer::handleProcessKill));
   router.handleBlocking("/api/cron/list", guards, bind(&AgentServer::handleCronList));

@@ -23,6 +23,10 @@ struct AgentServer {
 
   void handleHealth(platform::ResponseWriter &w, platform::Request &r) const;
   void handleProxy(platform::ResponseWriter &w, platform::Request &r) const;
+  // The proxy's work up to the start of the call, on the I/O thread once the
+  // client library is loaded and screening needs no DNS lookup; otherwise
+  // what is left of handleProxy after decoding, for a worker.
+  platform::Handler handleProxyQuickStage(platform::ResponseWriter &w, platform::Request &r) const;
   void handleProcessList(platform::ResponseWriter &w, platform::Request &r) const;
   void handleProcessKill(platform::ResponseWriter &w, platform::Request &r) const;
   void handleCronList(platform::ResponseWriter &w, platform::Request &r) const;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -65,6 +66,10 @@ struct Loaded {
   ZlibAPI zlib{};
   std::string error; // empty once loaded
 };
+
+// Set once loading has succeeded; the release pairs with the acquire of a
+// thread that then uses the API without passing through call_once.
+std::atomic<bool> loadedOK{false};
 
 const Loaded &loaded() {
   static Loaded state;
@@ -127,8 +132,11 @@ const Loaded &loaded() {
     resolve(zl.inflateFinish, "inflateEnd");
     if (missing)
       return;
-    if (const CURLcode rc = a.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+    if (const CURLcode rc = a.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
       state.error = std::string("HTTP client initialisation failed: ") + a.easyStrerror(rc);
+      return;
+    }
+    loadedOK.store(true, std::memory_order_release);
   });
   return state;
 }
@@ -553,6 +561,8 @@ Result<void> loadHttpClient() {
     return makeError(l.error);
   return {};
 }
+
+bool isHttpClientLoaded() { return loadedOK.load(std::memory_order_acquire); }
 
 Result<ParsedURL> ParsedURL::parse(const std::string &text) {
   if (auto r = loadHttpClient(); !r.ok())

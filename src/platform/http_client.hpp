@@ -22,6 +22,11 @@ namespace platform {
 // Later calls give the first outcome again.
 Result<void> loadHttpClient();
 
+// Whether libcurl is already loaded and initialised, answered without
+// waiting: a thread that must not block asks this before it calls anything
+// that would load it.
+bool isHttpClientLoaded();
+
 // A URL as the client's own parser reads it; the same object is handed to
 // the transfer, so what was examined is what gets connected.
 class ParsedURL {

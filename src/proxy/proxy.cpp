@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -187,6 +188,107 @@ struct ProxyCall {
   std::unique_ptr<platform::DeferredReply> reply;
 };
 
+std::int64_t proxyBodyLimit(std::int64_t configured) {
+  return configured > 0 ? configured : defaultMaxProxyBytes;
+}
+
+void writeBlocked(ResponseWriter &w, const std::string &targetURL) {
+  message::writeJSONReply(
+      w, 403,
+      JsonValue::map({{"error", "target URL is blocked (cloud metadata endpoints are not "
+                                "proxyable)"},
+                      {"targetURL", targetURL}}));
+}
+
+// The call's body, or none when a refusal has been written.
+std::optional<ProxyRequest> readProxyRequest(ResponseWriter &w, Request &r) {
+  if (r.method != "POST") {
+    platform::writeTextError(w, "Method Not Allowed", 405);
+    return std::nullopt;
+  }
+  ProxyRequest req;
+  if (auto d = message::decodeJSONBody(*r.body, {{"url", &req.URL},
+                                                 {"method", &req.Method},
+                                                 {"headers", &req.Headers},
+                                                 {"body", &req.Body}});
+      !d.ok()) {
+    platform::writeTextError(w, "Invalid JSON payload: " + d.error(), 400);
+    return std::nullopt;
+  }
+  req.Method = platform::toUpperASCII(req.Method);
+  return req;
+}
+
+// What follows a screening that let the target pass: the request is built
+// and handed to the client, and the reply deferred to the call's end.
+// Nothing here waits when the server can defer replies.
+void startProxyCall(ResponseWriter &w, Request &r, const ProxyRequest &req, platform::ParsedURL url,
+                    std::int64_t limit) {
+  const std::string method = req.Method.empty() ? "GET" : req.Method;
+  if (!isHeaderToken(method)) {
+    platform::writeTextError(w,
+                             "Failed to create target request: invalid method \"" +
+                                 message::toValidUTF8(method) + "\"",
+                             400);
+    return;
+  }
+  auto call = std::make_shared<ProxyCall>(std::move(url), req.URL, limit);
+  auto outgoing = buildOutgoingRequest(req, method, call->url);
+  if (!outgoing.ok()) {
+    writeProxyFailure(w, outgoing.error(), std::chrono::milliseconds(0), req.URL);
+    return;
+  }
+  outgoing->maxBodyBytes = static_cast<std::uint64_t>(call->limit) + 1;
+
+  // The call runs on the client's own thread and finishes the reply from
+  // there; this thread is free at once. It runs to its end or its own
+  // overall timeout even when our caller has gone: it is not tied to the
+  // incoming request.
+  if (r.deferReply)
+    call->reply = r.deferReply();
+  if (call->reply) {
+    platform::startHttpRequest(std::move(*outgoing), [call](platform::HttpClientResponse answer) {
+      writeProxyResult(call->reply->writer(), answer, call->limit, call->targetURL);
+      call->reply->finish();
+      call->reply.reset();
+    });
+    return;
+  }
+  // A server that cannot defer the reply: wait for it here.
+  std::promise<platform::HttpClientResponse> done;
+  platform::startHttpRequest(std::move(*outgoing), [&done](platform::HttpClientResponse answer) {
+    done.set_value(std::move(answer));
+  });
+  platform::HttpClientResponse answer = done.get_future().get();
+  writeProxyResult(w, answer, call->limit, call->targetURL);
+}
+
+// Screening with its DNS step, which may wait 2 seconds, then the call.
+void screenAndStart(ResponseWriter &w, Request &r, const ProxyRequest &req, platform::ParsedURL url,
+                    const std::string &sentURL, std::int64_t limit) {
+  if (isBlockedProxyTarget(url, sentURL)) {
+    writeBlocked(w, req.URL);
+    return;
+  }
+  startProxyCall(w, r, req, std::move(url), limit);
+}
+
+// Everything after decoding; may wait for the client library to load and
+// for the screening lookup.
+void proxyDecoded(ResponseWriter &w, Request &r, const ProxyRequest &req, std::int64_t limit) {
+  if (auto loaded = platform::loadHttpClient(); !loaded.ok()) {
+    writeProxyFailure(w, loaded.error(), std::chrono::milliseconds(0), req.URL);
+    return;
+  }
+  const std::string sentURL = encodeBlanks(req.URL);
+  auto url = platform::ParsedURL::parse(sentURL);
+  if (!url.ok()) {
+    writeBlocked(w, req.URL);
+    return;
+  }
+  screenAndStart(w, r, req, std::move(*url), sentURL, limit);
+}
+
 } // namespace
 
 bool isHeaderToken(std::string_view s) {
@@ -264,72 +366,40 @@ platform::Result<platform::HttpClientRequest> buildOutgoingRequest(const ProxyRe
 }
 
 void AgentServer::handleProxy(ResponseWriter &w, Request &r) const {
-  if (r.method != "POST") {
-    platform::writeTextError(w, "Method Not Allowed", 405);
-    return;
-  }
-  ProxyRequest req;
-  if (auto d = message::decodeJSONBody(*r.body, {{"url", &req.URL},
-                                                 {"method", &req.Method},
-                                                 {"headers", &req.Headers},
-                                                 {"body", &req.Body}});
-      !d.ok()) {
-    platform::writeTextError(w, "Invalid JSON payload: " + d.error(), 400);
-    return;
-  }
-  req.Method = platform::toUpperASCII(req.Method);
+  if (auto req = readProxyRequest(w, r))
+    proxyDecoded(w, r, *req, proxyBodyLimit(MaxProxyBytes));
+}
 
-  if (auto loaded = platform::loadHttpClient(); !loaded.ok()) {
-    writeProxyFailure(w, loaded.error(), std::chrono::milliseconds(0), req.URL);
-    return;
-  }
-  const std::string sentURL = encodeBlanks(req.URL);
+platform::Handler AgentServer::handleProxyQuickStage(ResponseWriter &w, Request &r) const {
+  auto req = readProxyRequest(w, r);
+  if (!req)
+    return {};
+  const std::int64_t limit = proxyBodyLimit(MaxProxyBytes);
+  // Loading the library reads files from disk: the first call goes to a
+  // worker.
+  if (!platform::isHttpClientLoaded())
+    return [req = std::make_shared<ProxyRequest>(std::move(*req)),
+            limit](ResponseWriter &rw, Request &rr) { proxyDecoded(rw, rr, *req, limit); };
+  std::string sentURL = encodeBlanks(req->URL);
   auto url = platform::ParsedURL::parse(sentURL);
-  if (!url.ok() || isBlockedProxyTarget(*url, sentURL)) {
-    message::writeJSONReply(
-        w, 403,
-        JsonValue::map({{"error", "target URL is blocked (cloud metadata endpoints are not "
-                                  "proxyable)"},
-                        {"targetURL", req.URL}}));
-    return;
+  if (!url.ok()) {
+    writeBlocked(w, req->URL);
+    return {};
   }
-
-  const std::string method = req.Method.empty() ? "GET" : req.Method;
-  if (!isHeaderToken(method)) {
-    platform::writeTextError(w,
-                             "Failed to create target request: invalid method \"" +
-                                 message::toValidUTF8(method) + "\"",
-                             400);
-    return;
+  const std::optional<bool> blocked = isBlockedWithoutLookup(*url, sentURL);
+  if (!blocked) {
+    // A host name: its lookup may take 2 seconds, which only a worker may
+    // spend.
+    return [req = std::make_shared<ProxyRequest>(std::move(*req)),
+            url = std::make_shared<platform::ParsedURL>(std::move(*url)),
+            sentURL = std::move(sentURL), limit](ResponseWriter &rw, Request &rr) {
+      screenAndStart(rw, rr, *req, std::move(*url), sentURL, limit);
+    };
   }
-  auto call = std::make_shared<ProxyCall>(std::move(*url), req.URL,
-                                          MaxProxyBytes > 0 ? MaxProxyBytes : defaultMaxProxyBytes);
-  auto outgoing = buildOutgoingRequest(req, method, call->url);
-  if (!outgoing.ok()) {
-    writeProxyFailure(w, outgoing.error(), std::chrono::milliseconds(0), req.URL);
-    return;
+  if (*blocked) {
+    writeBlocked(w, req->URL);
+    return {};
   }
-  outgoing->maxBodyBytes = static_cast<std::uint64_t>(call->limit) + 1;
-
-  // The call runs on the client's own thread and finishes the reply from
-  // there; this worker is free at once. It runs to its end or its own
-  // overall timeout even when our caller has gone: it is not tied to the
-  // incoming request.
-  if (r.deferReply)
-    call->reply = r.deferReply();
-  if (call->reply) {
-    platform::startHttpRequest(std::move(*outgoing), [call](platform::HttpClientResponse answer) {
-      writeProxyResult(call->reply->writer(), answer, call->limit, call->targetURL);
-      call->reply->finish();
-      call->reply.reset();
-    });
-    return;
-  }
-  // A server that cannot defer the reply: wait for it here.
-  std::promise<platform::HttpClientResponse> done;
-  platform::startHttpRequest(std::move(*outgoing), [&done](platform::HttpClientResponse answer) {
-    done.set_value(std::move(answer));
-  });
-  platform::HttpClientResponse answer = done.get_future().get();
-  writeProxyResult(w, answer, call->limit, call->targetURL);
+  startProxyCall(w, r, *req, std::move(*url), limit);
+  return {};
 }

@@ -230,6 +230,30 @@ std::string_view writtenHost(std::string_view url) {
   return authority.substr(0, authority.find(':'));
 }
 
+// The host screening judges: what the URL's authority names, brackets,
+// trailing dots and surrounding white space removed. Empty when it names
+// nothing.
+std::string screenedHost(const platform::ParsedURL &url, std::string_view rawURL) {
+  std::string name = url.host();
+  // The parser drops "localhost" from a file URL; the host the caller wrote
+  // is still the one to judge (nothing is read from such a URL anyway).
+  if (name.empty() && url.scheme() == "file")
+    if (!platform::percentDecode(writtenHost(rawURL), name, false))
+      name.clear();
+  return std::string(trimBracketsAndDots(trimSpace(name)));
+}
+
+// Every judgement that needs no lookup; none for a name to look up.
+std::optional<bool> judgeWithoutLookup(std::string_view host) {
+  if (host.empty())
+    return true;
+  if (isBlockedHostName(host))
+    return true;
+  if (const auto literal = parseNormalizedIP(host))
+    return isBlockedMetadataIP(literal);
+  return std::nullopt;
+}
+
 } // namespace
 
 IPAddress IPAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -332,25 +356,21 @@ platform::Result<void> checkConnectAddress(std::string_view, std::string_view ad
   return {};
 }
 
+std::optional<bool> isBlockedWithoutLookup(const platform::ParsedURL &url,
+                                           std::string_view rawURL) {
+  if (!hasStrictAuthority(rawURL))
+    return true;
+  return judgeWithoutLookup(screenedHost(url, rawURL));
+}
+
 bool isBlockedProxyTarget(const platform::ParsedURL &url, std::string_view rawURL) {
   if (!hasStrictAuthority(rawURL))
     return true;
-  std::string name = url.host();
-  // The parser drops "localhost" from a file URL; the host the caller wrote
-  // is still the one to judge (nothing is read from such a URL anyway).
-  if (name.empty() && url.scheme() == "file")
-    if (!platform::percentDecode(writtenHost(rawURL), name, false))
-      name.clear();
-  const std::string_view host = trimBracketsAndDots(trimSpace(name));
-  if (host.empty())
-    return true;
-  if (isBlockedHostName(host))
-    return true;
-  if (const auto literal = parseNormalizedIP(host))
-    return isBlockedMetadataIP(literal);
+  const std::string host = screenedHost(url, rawURL);
+  if (const auto verdict = judgeWithoutLookup(host))
+    return *verdict;
   const auto answer = platform::lookupWithDeadline(
-      std::string(host),
-      std::chrono::duration_cast<std::chrono::milliseconds>(screeningLookupDeadline),
+      host, std::chrono::duration_cast<std::chrono::milliseconds>(screeningLookupDeadline),
       platform::systemLookup);
   if (!answer.ok())
     return false; // the connect-time hook still judges what is connected

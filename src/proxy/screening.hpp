@@ -63,3 +63,9 @@ bool isBlockedProxyTarget(std::string_view url);
 // that the host screened is the host connected. rawURL is the text it was
 // parsed from.
 bool isBlockedProxyTarget(const platform::ParsedURL &url, std::string_view rawURL);
+
+// The judgement of isBlockedProxyTarget when it needs no DNS lookup (the
+// URL has no host, names a metadata host or an IP literal in any notation),
+// so it can be made where waiting is not allowed; none when the host is a
+// name that only a lookup can judge.
+std::optional<bool> isBlockedWithoutLookup(const platform::ParsedURL &url, std::string_view rawURL);

@@ -49,13 +49,7 @@ struct ProxyReply {
   }
 };
 
-ProxyReply call(int agentPort, const std::string &body, const std::string &method = "POST",
-                std::vector<std::string> extraHeaders = {},
-                std::chrono::milliseconds timeout = 20s) {
-  extraHeaders.push_back("X-QV-Token: " + token);
-  extraHeaders.push_back("Content-Type: application/json");
-  const auto reply = harness::exchange(
-      agentPort, harness::request(agentPort, method, "/api/proxy", extraHeaders, body), timeout);
+ProxyReply proxyReply(const harness::HttpReply &reply) {
   ProxyReply out;
   out.status = reply.status;
   out.raw = reply.body;
@@ -64,6 +58,31 @@ ProxyReply call(int agentPort, const std::string &body, const std::string &metho
   if (!ec && value.is_object())
     out.json = value.as_object();
   return out;
+}
+
+ProxyReply call(int agentPort, const std::string &body, const std::string &method = "POST",
+                std::vector<std::string> extraHeaders = {},
+                std::chrono::milliseconds timeout = 20s) {
+  extraHeaders.push_back("X-QV-Token: " + token);
+  extraHeaders.push_back("Content-Type: application/json");
+  return proxyReply(harness::exchange(
+      agentPort, harness::request(agentPort, method, "/api/proxy", extraHeaders, body), timeout));
+}
+
+// The same call with its body sent a moment after the head: the agent
+// cannot find it buffered with the head, so a worker reads it and does the
+// whole work, where a body that came with its head is handled at once.
+ProxyReply callBodyLater(int agentPort, const std::string &body,
+                         const std::string &method = "POST") {
+  const std::string raw =
+      harness::request(agentPort, method, "/api/proxy",
+                       {"X-QV-Token: " + token, "Content-Type: application/json"}, body);
+  const std::size_t headEnd = raw.find("\r\n\r\n") + 4;
+  harness::Connection c(agentPort);
+  c.send(raw.substr(0, headEnd));
+  std::this_thread::sleep_for(50ms);
+  c.send(raw.substr(headEnd));
+  return proxyReply(c.read(false, 20s));
 }
 
 std::string urlBody(const std::string &url, const std::string &rest = "") {
@@ -140,19 +159,63 @@ TEST_F(Proxy, RefusalsBeforeAnythingIsSent) {
       {"header value with DEL", "POST", urlBody(local, ",\"headers\":{\"X-A\":\"1\\u007f\"}"), 502,
        "invalid header field value for \"X-A\"", local},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.label);
-    const auto r = call(port_, c.body, c.method);
-    EXPECT_EQ(r.status, c.status);
-    if (r.json.empty()) {
-      EXPECT_EQ(r.raw.substr(0, c.want.size()), c.want);
-      continue;
+  for (const bool bodyLater : {false, true}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label + (bodyLater ? ", body after the head" : ", body with the head"));
+      const auto r =
+          bodyLater ? callBodyLater(port_, c.body, c.method) : call(port_, c.body, c.method);
+      EXPECT_EQ(r.status, c.status);
+      if (r.json.empty()) {
+        EXPECT_EQ(r.raw.substr(0, c.want.size()), c.want);
+        continue;
+      }
+      EXPECT_EQ(r.text("error"), c.want);
+      EXPECT_EQ(r.text("targetURL"), c.targetURL);
+      EXPECT_EQ(r.json.contains("durationMs"), c.status == 502);
     }
-    EXPECT_EQ(r.text("error"), c.want);
-    EXPECT_EQ(r.text("targetURL"), c.targetURL);
-    EXPECT_EQ(r.json.contains("durationMs"), c.status == 502);
   }
   EXPECT_TRUE(t.requests().empty());
+}
+
+// A call is handled at once when its body came with its head and its
+// target needs no lookup, and by a worker otherwise (a body that comes
+// later, a host name to look up): the answers are the same.
+TEST_F(Proxy, EveryRoadGivesTheSameAnswer) {
+  target::Server t([](int fd, const CapturedRequest &req, const std::atomic<bool> &) {
+    target::sendAll(fd, target::response("200 OK", {}, "reached " + req.requestLine));
+  });
+  const std::string port = std::to_string(t.port());
+  const struct {
+    std::string label;
+    std::string url;
+    int status;
+    std::string body; // the target's body for 200, the error for 403
+  } cases[] = {
+      {"literal address", "http://127.0.0.1:" + port + "/a", 200, "reached GET /a HTTP/1.1"},
+      {"literal in another notation", "http://2130706433:" + port + "/b", 200,
+       "reached GET /b HTTP/1.1"},
+      {"host name", "http://localhost:" + port + "/c", 200, "reached GET /c HTTP/1.1"},
+      {"metadata name", "http://metadata.google.internal/", 403,
+       "target URL is blocked (cloud metadata endpoints are not proxyable)"},
+      {"metadata literal", "http://0xA9FEA9FE/", 403,
+       "target URL is blocked (cloud metadata endpoints are not proxyable)"},
+      {"no host", "http://:" + port + "/", 403,
+       "target URL is blocked (cloud metadata endpoints are not proxyable)"},
+  };
+  std::size_t reached = 0;
+  for (const bool bodyLater : {false, true}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label + (bodyLater ? ", body after the head" : ", body with the head"));
+      const auto r = bodyLater ? callBodyLater(port_, urlBody(c.url)) : call(port_, urlBody(c.url));
+      ASSERT_EQ(r.status, c.status) << r.raw;
+      EXPECT_EQ(r.text(c.status == 200 ? "body" : "error"), c.body);
+      if (c.status == 200)
+        ++reached;
+      else
+        EXPECT_EQ(r.text("targetURL"), c.url);
+    }
+  }
+  EXPECT_EQ(t.requests().size(), reached);
 }
 
 // Other schemes are refused by the client itself and read nothing.
@@ -493,6 +556,60 @@ TEST(ProxyLoad, StalledCallsHoldNoThread) {
   const auto list = harness::exchange(
       port, harness::request(port, "GET", "/api/process/list", {"X-QV-Token: " + token}), 10s);
   EXPECT_EQ(list.status, 200);
+}
+
+// Screening may wait 2 seconds for a lookup, but never on the thread that
+// serves every connection: health answers while several lookups wait on a
+// name server that never answers, before any of those calls has ended, and
+// the calls end as they always did.
+TEST(ProxyLookup, SlowLookupsHoldNoOtherRequest) {
+  if (::getuid() != 0)
+    GTEST_SKIP() << "needs root for a private mount namespace and port 53";
+  // The silent name server, on the loopback address only.
+  const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(dns, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    ::close(dns);
+    GTEST_SKIP() << "127.0.0.1:53 is taken";
+  }
+  target::TempDir dir;
+  dir.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n");
+  const int port = harness::freePort();
+  // The resolver configuration changes only in the agent's own mount
+  // namespace.
+  harness::Agent agent({"-port", std::to_string(port), "-token", token}, {}, port, true,
+                       {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh",
+                        dir.path() + "/resolv.conf"});
+  // The client is loaded first, so that only the name decides where the
+  // calls below are screened.
+  target::Server t(answer(target::response("200 OK", {}, "hi")));
+  ASSERT_EQ(call(port, urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/")).status, 200);
+
+  const std::string raw = harness::request(port, "POST", "/api/proxy", {"X-QV-Token: " + token},
+                                           urlBody("http://silent.test/"));
+  std::vector<std::unique_ptr<harness::Connection>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::make_unique<harness::Connection>(port));
+    calls.back()->send(raw);
+  }
+  pollfd asked{dns, POLLIN, 0};
+  ASSERT_EQ(::poll(&asked, 1, 5000), 1) << "no lookup reached the name server";
+  const auto health = harness::exchange(port, harness::request(port, "GET", "/api/health"));
+  EXPECT_EQ(health.status, 200);
+  for (const auto &c : calls) {
+    pollfd answered{c->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&answered, 1, 0), 0) << "health waited for a lookup";
+  }
+  for (const auto &c : calls) {
+    const auto r = proxyReply(c->read(false, 20s));
+    EXPECT_EQ(r.status, 502) << r.raw;
+    EXPECT_NE(r.text("error").find("silent.test"), std::string::npos) << r.raw;
+  }
+  ::close(dns);
 }
 
 std::string mappedFiles(pid_t pid) {

@@ -123,19 +123,23 @@ void Connection::readBodyOnIOThread(char *data, std::size_t size, Done done) {
 }
 
 Result<std::size_t> Connection::readSome(char *data, std::size_t size) {
-  // Inline handlers run on the I/O thread and must not wait for it.
-  if (std::this_thread::get_id() == server_.ioThread)
-    return makeError("request body read from the I/O thread");
   // Bytes that arrived with the headers are taken here, without a round
   // trip through the I/O thread: while the handler runs no operation of
   // this connection is pending, so nothing else touches the parser or the
-  // buffer, and the hand-over to this worker ordered the accesses.
+  // buffer, and the hand-over to a worker ordered the accesses.
   if (parser_ && !parser_->is_done() && size > 0 && !(expectContinue_ && !sentContinue_)) {
     parser_->offer(data, size);
     if (const auto ec = putBuffered())
       return makeError(bodyErrorText(ec));
     if (parser_->taken() > 0 || parser_->is_done())
       return parser_->taken();
+  }
+  // Handlers on the I/O thread must not wait for it. A quick stage runs
+  // only when the whole body is buffered, so it gets here at the end.
+  if (std::this_thread::get_id() == server_.ioThread) {
+    if (parser_ && (parser_->is_done() || size == 0))
+      return std::size_t{0};
+    return makeError("request body read from the I/O thread");
   }
   std::promise<Result<std::size_t>> promise;
   auto future = promise.get_future();

@@ -309,6 +309,12 @@ void Connection::dispatch() {
       return;
     }
   }
+  // Waking a worker costs more than a small request's whole work; what
+  // needs no waiting is done here.
+  if (match.quick != nullptr && bodyIsBuffered()) {
+    runQuickStage(*match.quick);
+    return;
+  }
   queueHandler(match.handler);
 }
 
@@ -320,6 +326,53 @@ void Connection::runHandler(const Handler &handler) {
     ex.writer = ResponseWriter();
     writeTextError(ex.writer, "Internal Server Error", 500);
   }
+}
+
+bool Connection::bodyIsBuffered() const {
+  if (parser_->is_done())
+    return true;
+  // A chunked body's length is only known once it is parsed, and a client
+  // waiting for "100 Continue" has sent none of it yet.
+  if (expectContinue_ || parser_->chunked())
+    return false;
+  const auto rest = parser_->content_length_remaining();
+  return rest && *rest <= quickBodyBytes && *rest <= buffer_.size();
+}
+
+template <typename Run> bool Connection::runWithDeferral(Run run) {
+  Exchange &work = *exchange_;
+  std::shared_ptr<Deferral> deferral;
+  work.request.deferReply = [&]() -> std::unique_ptr<DeferredReply> {
+    if (deferral)
+      return nullptr;
+    deferral = std::make_shared<Deferral>();
+    return std::make_unique<Deferred>(shared_from_this(), deferral);
+  };
+  try {
+    run(work.writer, work.request);
+  } catch (...) {
+    // A deferred writer may already be in other hands.
+    if (!deferral) {
+      work.writer = ResponseWriter();
+      writeTextError(work.writer, "Internal Server Error", 500);
+    }
+  }
+  work.request.deferReply = nullptr;
+  return !deferral || deferral->release();
+}
+
+void Connection::runQuickStage(const Router::QuickStage &quick) {
+  Exchange &ex = *exchange_;
+  Handler rest;
+  const bool complete = runWithDeferral([&](ResponseWriter &w, Request &r) { rest = quick(w, r); });
+  if (rest) {
+    ex.rest = std::move(rest);
+    queueHandler(&ex.rest);
+    return;
+  }
+  // Otherwise the reply's owner hands it back, from whatever thread.
+  if (complete)
+    finish();
 }
 
 void Connection::queueHandler(const Handler *handler) {
@@ -341,27 +394,8 @@ void Connection::queueHandler(const Handler *handler) {
       return;
     // The timer holds the connection until it is cancelled.
     asio::post(self->server_.ioc, [claim = std::move(claim)] { claim->timer.cancel(); });
-    Exchange &work = *self->exchange_;
-    std::shared_ptr<Deferral> deferral;
-    work.request.deferReply = [&]() -> std::unique_ptr<DeferredReply> {
-      if (deferral)
-        return nullptr;
-      deferral = std::make_shared<Deferral>();
-      return std::make_unique<Deferred>(self, deferral);
-    };
-    try {
-      (*handler)(work.writer, work.request);
-    } catch (...) {
-      // A deferred writer may already be in other hands.
-      if (!deferral) {
-        work.writer = ResponseWriter();
-        writeTextError(work.writer, "Internal Server Error", 500);
-      }
-    }
-    work.request.deferReply = nullptr;
-    if (deferral && !deferral->release())
-      return; // the reply's owner hands it back
-    handBack(std::move(self));
+    if (self->runWithDeferral(*handler))
+      handBack(std::move(self));
   });
 }
 

@@ -25,6 +25,9 @@ constexpr std::size_t maxDiscardBytes = 256 * 1024;
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 // What a waiting connection reads once the client sends something.
 constexpr std::size_t idleBufferBytes = 512;
+// The largest body a quick stage gets: it is decoded on the I/O thread,
+// which a larger one would hold up; past this the work goes to a worker.
+constexpr std::size_t quickBodyBytes = 64 * 1024;
 
 // One client connection. Between requests it holds only its socket and its
 // deadline's timer, no read buffer, so idle keep-alive connections stay
@@ -71,6 +74,8 @@ private:
     Request request;
     ResponseWriter writer;
     std::string out;
+    // What a quick stage left for a worker.
+    Handler rest;
 
     // The serialized head and, when it was too large to go inline, the
     // body where the handler left it.
@@ -109,6 +114,16 @@ private:
   void dispatch();
   // Runs a handler or guard chain, turning anything it throws into a 500.
   void runHandler(const Handler &handler);
+  // Whether the whole body is in the buffer already (or there is none), so
+  // that reading it cannot wait.
+  bool bodyIsBuffered() const;
+  // On the I/O thread: the route's quick stage, then a worker for what it
+  // leaves, if anything.
+  void runQuickStage(const Router::QuickStage &quick);
+  // Runs run(writer, request) with deferReply offered and anything thrown
+  // turned into a 500 (unless the writer was already handed on). True when
+  // the reply is complete now; false when its owner hands it back.
+  template <typename Run> bool runWithDeferral(Run run);
   // Hands an admitted request to a worker, or answers 503 when none takes
   // it within the queue timeout.
   void queueHandler(const Handler *handler);

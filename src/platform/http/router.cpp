@@ -134,13 +134,14 @@ std::string cleanPath(std::string_view input) {
 }
 
 void Router::handle(std::string path, Handler handler, bool blocking) {
-  routes_.push_back(Route{std::move(path), std::move(handler), blocking, {}});
+  routes_.push_back(Route{std::move(path), std::move(handler), blocking, {}, {}});
 }
 
-void Router::handleBlocking(std::string path, Guards guards, Handler handler) {
+void Router::handleBlocking(std::string path, Guards guards, Handler handler, QuickStage quick) {
   Handler admission =
       guards ? guards([](ResponseWriter &, Request &r) { admittedRequest = &r; }) : Handler();
-  routes_.push_back(Route{std::move(path), std::move(handler), true, std::move(admission)});
+  routes_.push_back(
+      Route{std::move(path), std::move(handler), true, std::move(admission), std::move(quick)});
 }
 
 bool Router::takeAdmitted(const Request &r) {
@@ -154,21 +155,22 @@ Router::Match Router::route(ResponseWriter &w, const Request &r) const {
     if (r.version >= 11)
       w.header().set("Connection", "close");
     w.writeHeader(400);
-    return {nullptr, false, nullptr};
+    return {nullptr, false, nullptr, nullptr};
   }
   if (!isCleanPath(r.path)) {
     std::string url = escapePath(cleanPath(r.path));
     if (!r.rawQuery.empty())
       url += "?" + r.rawQuery;
     writeRedirect(w, r, std::move(url), 301);
-    return {nullptr, false, nullptr};
+    return {nullptr, false, nullptr, nullptr};
   }
   for (const auto &route : routes_) {
     if (route.path == r.path)
-      return {&route.handler, route.blocking, route.admission ? &route.admission : nullptr};
+      return {&route.handler, route.blocking, route.admission ? &route.admission : nullptr,
+              route.quick ? &route.quick : nullptr};
   }
   writeTextError(w, "404 page not found", 404);
-  return {nullptr, false, nullptr};
+  return {nullptr, false, nullptr, nullptr};
 }
 
 } // namespace platform

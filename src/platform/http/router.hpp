@@ -21,13 +21,22 @@ public:
   // from the head alone, without blocking, and answer refusals themselves.
   using Guards = std::function<Handler(Handler)>;
 
+  // The part of a blocking handler that needs no waiting, for a request
+  // whose whole body came with its head: run on the I/O thread after the
+  // guards, it answers, defers its reply, or returns the rest of the work
+  // for a worker (which then gets no 503 for a body it never read). It must
+  // not block: its body reads are served from what is buffered only.
+  using QuickStage = std::function<Handler(ResponseWriter &, Request &)>;
+
   // blocking: the handler may block and so runs on a worker thread rather
   // than the I/O thread; any checks it makes itself run there too.
   void handle(std::string path, Handler handler, bool blocking);
   // A handler that may block (child processes, the crontab): its guards
   // run on the I/O thread, so refusals and preflights are answered at once
   // whatever the load, and only an admitted request goes to a worker.
-  void handleBlocking(std::string path, Guards guards, Handler handler);
+  // quick, when given, is tried first where the body allows it; the
+  // handler does the whole work otherwise.
+  void handleBlocking(std::string path, Guards guards, Handler handler, QuickStage quick = {});
 
   struct Match {
     const Handler *handler; // null when the router answers itself
@@ -36,6 +45,7 @@ public:
     // answer refusals and preflights themselves and mark a request they pass
     // on (see takeAdmitted). Null when the route has none of its own.
     const Handler *admission;
+    const QuickStage *quick; // null when the route has none
   };
   // Answers redirects and 404s into w itself and returns no handler then.
   Match route(ResponseWriter &w, const Request &r) const;
@@ -50,6 +60,7 @@ private:
     Handler handler;
     bool blocking;
     Handler admission;
+    QuickStage quick;
   };
   std::vector<Route> routes_;
 };

@@ -99,7 +99,8 @@ class BodyReader {
 public:
   virtual ~BodyReader() = default;
   // Reads up to size bytes; 0 means the body has ended. Fails when the
-  // client goes away or the request's read deadline passes.
+  // client goes away or the request's read deadline passes, and on the I/O
+  // thread when the bytes are not buffered yet (that thread cannot wait).
   virtual Result<std::size_t> readSome(char *data, std::size_t size) = 0;
 };
 
@@ -141,9 +142,9 @@ struct Request {
   // True once the client has closed its side of the connection, so work
   // done only for this caller may stop early. Never null.
   std::function<bool()> clientGone;
-  // For a handler on a worker that has read all of the body it wants: it
-  // takes its reply along and returns. Null where a reply cannot wait (a
-  // handler on the I/O thread).
+  // For a handler on a worker, or a quick stage, that has read all of the
+  // body it wants: it takes its reply along and returns. Null where a reply
+  // cannot wait (a plain handler on the I/O thread).
   std::function<std::unique_ptr<DeferredReply>()> deferReply;
 
   // The first value of a query parameter, decoded; empty when absent.

@@ -1,6 +1,7 @@
 // Proxy target screening: the address notations, the blocked ranges, the
 // connect-time hook and the URL judgement, with the parser corner cases.
 
+#include "platform/http_client.hpp"
 #include "platform/resolver.hpp"
 #include "proxy/screening.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -316,17 +318,66 @@ TEST(IsBlockedProxyTarget, ParserCornerCases) {
   }
 }
 
+// What can be judged where nothing may wait: every address notation, the
+// table and an absent host, each as the whole screening judges it; only a
+// name is left for the lookup.
+TEST(IsBlockedWithoutLookup, LeavesOnlyNamesToTheLookup) {
+  enum Verdict { passes, blocked, lookup };
+  const struct {
+    std::string url;
+    Verdict want;
+  } cases[] = {
+      {"http://169.254.169.254:8080/", blocked},
+      {"http://0251.0376.0251.0376/", blocked},
+      {"http://169.16689662/", blocked},
+      {"http://[::ffff:a9fe:a9fe]/", blocked},
+      {"http://[fe80::1]/", blocked},
+      {"http://METADATA.GOOGLE.INTERNAL./", blocked},
+      {"http://instance-data/", blocked},
+      {"http:/127.0.0.1/", blocked},
+      {"http://%31%32%37.0.0.1/", blocked},
+      {"http://127.0.0.1:9921/x", passes},
+      {"http://2130706433/", passes},
+      {"http://[::1]/", passes},
+      {"http://[::0.0.0.2]/", passes},
+      {"http://localhost/", lookup},
+      {"file://localhost/etc/passwd", lookup},
+      {"http://0b10101001.254.169.254/", lookup},
+      {"http://1.2.3.4.5/", lookup},
+      {"http://metadata.google.internal.evil.invalid/", lookup},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = platform::ParsedURL::parse(c.url);
+    ASSERT_TRUE(url.ok()) << url.error();
+    const std::optional<bool> verdict = isBlockedWithoutLookup(*url, c.url);
+    EXPECT_EQ(verdict ? (*verdict ? blocked : passes) : lookup, c.want);
+    if (verdict) {
+      EXPECT_EQ(*verdict, isBlockedProxyTarget(c.url));
+    }
+  }
+}
+
 // A resolver that never answers must not hold the caller past the
 // deadline, and the threads it ties up are bounded.
 TEST(LookupWithDeadline, HungResolverIsBounded) {
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
-  std::atomic<int> started{0};
-  const platform::AddressLookup hang = [&](const std::string &) {
-    ++started;
-    std::unique_lock lock(mutex);
-    released.wait(lock, [&] { return release; });
+  // Shared with the abandoned lookups, which may still be waking up when
+  // the test has returned.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> started{0};
+  };
+  const auto gate = std::make_shared<Gate>();
+  std::mutex &mutex = gate->mutex;
+  std::condition_variable &released = gate->released;
+  bool &release = gate->release;
+  std::atomic<int> &started = gate->started;
+  const platform::AddressLookup hang = [gate](const std::string &) {
+    ++gate->started;
+    std::unique_lock lock(gate->mutex);
+    gate->released.wait(lock, [&] { return gate->release; });
     return platform::Result<platform::AddressList>(platform::AddressList{});
   };
   const auto first =
