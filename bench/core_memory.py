@@ -29,6 +29,10 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, connections + 10
 port = free_port()
 agent = start_agent(binary, port)
 try:
+    # Idle is an agent that has settled (it drops its start-up code a
+    # moment after listening) and then served one call.
+    wait_for_health(port)
+    time.sleep(0.5)
     wait_for_health(port)
     time.sleep(0.5)
     idle = rss_kib(agent.pid)
@@ -87,7 +91,18 @@ def time_starts(measure):
     return statistics.median(starts), statistics.median(nginx_starts)
 
 
+def spawn_floor():
+    """Median milliseconds the probe takes to spawn /bin/true and see it exit."""
+    runs = []
+    for _ in range(21):
+        out = subprocess.run([probe, "--exit", "/bin/true"], capture_output=True, text=True,
+                             check=True)
+        runs.append(int(out.stdout) / 1000)
+    return statistics.median(runs)
+
+
 timings = []
+floor = spawn_floor() if probe else None
 if probe:
     timings.append(("start to first 200, compiled probe", time_starts(probe_start)))
 timings.append(("start to first 200, from Python (mostly the harness)",
@@ -99,3 +114,6 @@ print(f"RSS growth per idle keep-alive connection ({connections} open): "
 for label, (agent_ms, nginx_ms) in timings:
     print(f"{label} (median of 21): agent {agent_ms:.2f} ms, nginx {nginx_ms:.2f} ms, "
           f"ratio {agent_ms / nginx_ms:.2f}")
+if floor is not None:
+    print(f"spawn of /bin/true to its exit, compiled probe (median of 21): {floor:.2f} ms "
+          f"(what starting any program costs here)")

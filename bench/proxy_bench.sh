@@ -96,6 +96,9 @@ start_agent() {
   agent_pid=$!
   pids+=("$agent_pid")
   wait_port "$agent_port"
+  # Idle is an agent that has settled (it drops its start-up code a moment
+  # after listening) and then served one call.
+  sleep 0.5
   curl -s -o /dev/null "http://127.0.0.1:$agent_port/api/health"
 }
 rss_kib() { awk "/^$1/ {print \$2}" "/proc/$agent_pid/status"; }

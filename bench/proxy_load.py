@@ -183,6 +183,9 @@ def concurrent_large(name, count=32):
     agent = start_agent(binary, port, TOKEN)
     try:
         wait_for_health(port)
+        # Settled (start-up code dropped), then one call, as the idle figure.
+        time.sleep(0.5)
+        wait_for_health(port)
         idle = status_field(agent.pid, "VmRSS")
         exchange(port, "POST", "/api/proxy",
                  proxy_body(f"http://127.0.0.1:{nginx_port}/small.json"))

@@ -3,8 +3,11 @@
 // and not the cost of an interpreter spawning and polling it.
 //
 // Usage: start_probe PORT COMMAND [ARG...]
-// Prints the microseconds on stdout. The server's output goes to /dev/null;
-// the probe ends only the one process it spawned (SIGTERM, then waits).
+//        start_probe --exit COMMAND [ARG...]
+// Prints the microseconds on stdout. With --exit it times the spawn of a
+// command to its exit instead (for /bin/true: what starting any program
+// costs on this machine, the floor under every start-up figure). The server's output goes to
+// /dev/null; the probe ends only the one process it spawned (SIGTERM, then waits).
 
 #include <cctype>
 #include <cerrno>
@@ -94,7 +97,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s PORT COMMAND [ARG...]\n", argv[0]);
     return 2;
   }
-  const int port = std::atoi(argv[1]);
+  const bool toExit = std::string_view(argv[1]) == "--exit";
+  const int port = toExit ? 0 : std::atoi(argv[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -107,6 +111,15 @@ int main(int argc, char **argv) {
     return 1;
   }
   int result = 1;
+  if (toExit) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start);
+    std::printf("%.0f\n", took.count());
+    posix_spawn_file_actions_destroy(&actions);
+    return 0;
+  }
   for (;;) {
     if (const int status = askHealth(port); status == 200) {
       const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start);

@@ -109,8 +109,10 @@ int main(int argc, char **argv) {
   config.port = port;
   // Flag parsing, the banner, the libraries' static set-up and the route
   // table ran once and never again; their code need not stay resident
-  // while the agent waits, mostly idle, for its next call.
-  config.onListening = platform::releaseStartupCode;
+  // while the agent waits, mostly idle, for its next call. Done a moment
+  // after listening: reading the memory map and faulting serving code back
+  // in would otherwise delay the first answer by most of a millisecond.
+  config.onSettled = platform::releaseStartupCode;
   platform::Server http(config, server->Routes());
 
   // Blocked before any thread starts, so every thread inherits the mask and

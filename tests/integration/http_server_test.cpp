@@ -151,6 +151,32 @@ private:
 
 // A handler that defers its reply frees its worker at once; the reply goes
 // out when another thread finishes it, framed and kept alive as usual.
+// The settled hook (the agent drops its start-up code there) must stay off
+// the first requests' path, run once, and never run after shutdown began.
+TEST(HttpServer, SettledHookRunsOnceOffTheFirstRequestsPath) {
+  std::atomic<int> runs{0};
+  {
+    platform::ServerConfig config;
+    config.settleDelay = 10s;
+    config.onSettled = [&] { ++runs; };
+    TestServer server(basicRouter(), config);
+    EXPECT_EQ(harness::exchange(server.port(), server.head("GET", "/fast") + "\r\n").body,
+              "fast 127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(runs, 0);
+  }
+  EXPECT_EQ(runs, 0) << "ran although the server stopped before it settled";
+
+  platform::ServerConfig config;
+  config.settleDelay = 0ms;
+  config.onSettled = [&] { ++runs; };
+  TestServer server(basicRouter(), config);
+  for (int i = 0; i < 2500 && runs == 0; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(harness::exchange(server.port(), server.head("GET", "/ignore") + "\r\n").body,
+            "ignored");
+  EXPECT_EQ(runs, 1);
+}
+
 TEST(HttpServer, DeferredRepliesHoldNoWorker) {
   std::mutex mutex;
   std::vector<std::unique_ptr<platform::DeferredReply>> waiting;

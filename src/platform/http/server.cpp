@@ -152,6 +152,7 @@ void Server::Impl::beginShutdown() {
   beast::error_code ignored;
   acceptor.close(ignored);
   releaseTimer.cancel();
+  settleTimer.cancel();
   idleEvents.cancel(ignored);
   // Closing may destroy connections, which edits the set: copy it first.
   std::vector<std::weak_ptr<Connection>> open;
@@ -171,8 +172,13 @@ Server::~Server() = default;
 Result<void> Server::listenAndServe() {
   if (auto r = impl_->listen(); !r.ok())
     return r;
-  if (impl_->config.onListening)
-    impl_->config.onListening();
+  if (impl_->config.onSettled) {
+    impl_->settleTimer.expires_after(impl_->config.settleDelay);
+    impl_->settleTimer.async_wait([impl = impl_.get()](beast::error_code ec) {
+      if (!ec && !impl->shuttingDown)
+        impl->config.onSettled();
+    });
+  }
   impl_->ioThread = std::this_thread::get_id();
   // While handlers run on workers no I/O is pending, yet their replies
   // still have to be posted back here: keep the loop alive until stop().

@@ -28,9 +28,11 @@ struct ServerConfig {
   // How long an admitted request may wait for a free worker before it is
   // answered 503 (agent busy) with nothing done.
   std::chrono::milliseconds queueTimeout{5000};
-  // Called on the I/O thread once the listener accepts, before the first
-  // connection is served.
-  std::function<void()> onListening;
+  // Called once on the I/O thread when the server has been listening for
+  // settleDelay: late enough to stay off the path of the first requests
+  // (a client polling for the port to open wants its first answer fast).
+  std::function<void()> onSettled;
+  std::chrono::milliseconds settleDelay{250};
 };
 
 class Server {

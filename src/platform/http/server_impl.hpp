@@ -99,6 +99,7 @@ public:
   asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer releaseTimer{ioc};
+  asio::steady_timer settleTimer{ioc};
   // The epoll set of idle connections (-1 when the kernel refused one; the
   // connections then wait on their own) and the reactor's view of it.
   asio::posix::stream_descriptor idleEvents{ioc};
