@@ -243,17 +243,6 @@ std::string screenedHost(const platform::ParsedURL &url, std::string_view rawURL
   return std::string(trimBracketsAndDots(trimSpace(name)));
 }
 
-// Every judgement that needs no lookup; none for a name to look up.
-std::optional<bool> judgeWithoutLookup(std::string_view host) {
-  if (host.empty())
-    return true;
-  if (isBlockedHostName(host))
-    return true;
-  if (const auto literal = parseNormalizedIP(host))
-    return isBlockedMetadataIP(literal);
-  return std::nullopt;
-}
-
 } // namespace
 
 IPAddress IPAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -360,15 +349,18 @@ std::optional<bool> isBlockedWithoutLookup(const platform::ParsedURL &url,
                                            std::string_view rawURL) {
   if (!hasStrictAuthority(rawURL))
     return true;
-  return judgeWithoutLookup(screenedHost(url, rawURL));
+  const std::string host = screenedHost(url, rawURL);
+  if (host.empty() || isBlockedHostName(host))
+    return true;
+  if (const auto literal = parseNormalizedIP(host))
+    return isBlockedMetadataIP(literal);
+  return std::nullopt; // a name: only its lookup can tell
 }
 
 bool isBlockedProxyTarget(const platform::ParsedURL &url, std::string_view rawURL) {
-  if (!hasStrictAuthority(rawURL))
-    return true;
-  const std::string host = screenedHost(url, rawURL);
-  if (const auto verdict = judgeWithoutLookup(host))
+  if (const auto verdict = isBlockedWithoutLookup(url, rawURL))
     return *verdict;
+  const std::string host = screenedHost(url, rawURL);
   const auto answer = platform::lookupWithDeadline(
       host, std::chrono::duration_cast<std::chrono::milliseconds>(screeningLookupDeadline),
       platform::systemLookup);
