@@ -20,7 +20,7 @@ command -v curl >/dev/null || { echo "process_bench: curl is needed" >&2; exit 1
 
 # A loopback port that nothing listens on.
 while :; do
-  port=$((20000 + RANDOM % 40000))
+  port=$((20000 + RANDOM % 12000)) # below the outgoing-connection range
   ss -tln "sport = :$port" | grep -q LISTEN || break
 done
 token="bench-$RANDOM$RANDOM"

@@ -29,42 +29,93 @@ def status_field(pid, name):
     raise RuntimeError("no " + name)
 
 
+class Body:
+    """The reply body as it comes off the socket, framed by Content-Length
+    or chunked. With keep, only its last keep bytes are held: a client that
+    copied 32 replies of 60 MB around would itself become the slow reader."""
+
+    def __init__(self, keep):
+        self.keep, self.data, self.length = keep, bytearray(), 0
+        self.chunked, self.left, self.line, self.ended = False, 0, bytearray(), False
+
+    def add(self, piece):
+        if not self.chunked:
+            self.take(piece)
+            return
+        i = 0
+        while i < len(piece) and not self.ended:
+            if self.left > 0:
+                n = min(self.left, len(piece) - i)
+                self.take(piece[i:i + n])
+                self.left -= n
+                i += n
+                if self.left == 0:
+                    self.left = -2  # the CRLF after the chunk
+                continue
+            if self.left < 0:
+                skip = min(-self.left, len(piece) - i)
+                self.left += skip
+                i += skip
+                continue
+            end = piece.find(b"\n", i)
+            if end < 0:
+                self.line += piece[i:]
+                return
+            self.line += piece[i:end]
+            i = end + 1
+            size = int(bytes(self.line).strip().split(b";")[0], 16)
+            self.line = bytearray()
+            if size == 0:
+                self.ended = True
+            self.left = size
+
+    def take(self, piece):
+        self.length += len(piece)
+        self.data += piece
+        if self.keep is not None and len(self.data) > 2 * self.keep:
+            del self.data[:len(self.data) - self.keep]
+
+
 def exchange(port, method, path, body=b"", timeout=60.0, keep=None):
     """One request on a fresh connection: status, body, seconds taken.
-    With keep, only the head and the last keep bytes are held, and the
-    body's length is checked against Content-Length: a client that copied
-    32 replies of 60 MB around would itself become the slow reader."""
+    With keep, only the last keep bytes of the body are held, and its
+    length is checked against its framing; the reply's length on the wire
+    comes fourth."""
     head = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
             f"X-QV-Token: {TOKEN}\r\nContent-Type: application/json\r\n"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
     start = time.monotonic()
+    reply_head, got, wire = None, Body(keep), 0
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(head + body)
-        data = bytearray()
+        pending = bytearray()
         buf = bytearray(1 << 20)
-        total = 0
         while True:
             n = s.recv_into(buf)
             if not n:
                 break
-            total += n
-            data += buf[:n]
-            if keep is not None and len(data) > 2 * keep and b"\r\n\r\n" in data:
-                cut = len(data) - keep
-                head_end = data.index(b"\r\n\r\n") + 4
-                if cut > head_end:
-                    del data[head_end:cut]
+            wire += n
+            if reply_head is None:
+                pending += buf[:n]
+                if b"\r\n\r\n" not in pending:
+                    continue
+                reply_head, _, rest = bytes(pending).partition(b"\r\n\r\n")
+                got.chunked = b"transfer-encoding: chunked" in reply_head.lower()
+                got.add(rest)
+            else:
+                got.add(bytes(buf[:n]))
     took = time.monotonic() - start
-    if not data:
-        return 0, b"", took
-    head, _, rest = bytes(data).partition(b"\r\n\r\n")
-    if keep is not None:
-        length = [int(line.split(b":")[1]) for line in head.split(b"\r\n")
-                  if line.lower().startswith(b"content-length:")]
-        if not length or total - len(head) - 4 != length[0]:
-            return -1, rest, took, 0
-        return int(head.split(b" ")[1]), rest, took, length[0]
-    return int(head.split(b" ")[1]), rest, took
+    if reply_head is None:
+        return (0, b"", took) if keep is None else (0, b"", took, 0)
+    status = int(reply_head.split(b" ")[1])
+    if keep is None:
+        return status, bytes(got.data), took
+    length = [int(line.split(b":")[1]) for line in reply_head.split(b"\r\n")
+              if line.lower().startswith(b"content-length:")]
+    framed = got.ended if got.chunked else bool(length) and got.length == length[0]
+    if not framed:
+        return -1, bytes(got.data), took, 0
+    return status, bytes(got.data), took, wire - len(reply_head) - 4
 
 
 def proxy_body(url):

@@ -187,6 +187,8 @@ struct Transfer {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> headerLines;
   std::unique_ptr<z_stream, ZStreamDeleter> gunzip; // set when we decode
+  HttpClientBodySink sink;                          // set when the body is streamed
+  std::uint64_t sinkRoom = 0;                       // what the sink may still take
   char errorText[CURL_ERROR_SIZE] = {};
   Clock::time_point start;
   bool inFinalHeaders = false;
@@ -309,18 +311,36 @@ bool decodesGzip(const Transfer &t) {
 
 // The body length the answer announces, when its bytes arrive as sent; 0
 // when unknown. Capped by the caller, so a false announcement costs no more
-// than the limit.
-std::uint64_t announcedLength(const Transfer &t) {
+// than the limit. exact: only when it is the one length that frames the
+// body (a single Content-Length and no transfer coding beside it).
+std::uint64_t announcedLength(const Transfer &t, bool exact = false) {
   if (t.gunzip)
     return 0; // decoded bytes outnumber the announced ones
   std::uint64_t announced = 0;
+  int lengths = 0;
   for (const auto &[name, value] : t.response.headers) {
-    if (!equalsIgnoreCase(name, "content-length") || value.empty() || value.size() > 19 ||
+    if (exact && equalsIgnoreCase(name, "transfer-encoding"))
+      return 0;
+    if (!equalsIgnoreCase(name, "content-length"))
+      continue;
+    ++lengths;
+    if (value.empty() || value.size() > 19 ||
         value.find_first_not_of("0123456789") != std::string::npos)
       continue;
     announced = std::stoull(value);
   }
-  return announced;
+  return exact && lengths != 1 ? 0 : announced;
+}
+
+// Hands the bytes to the stream's sink, never past the announced length:
+// a target that sends more than it announced is cut off there.
+bool passToSink(Transfer &t, const char *data, std::size_t n) {
+  const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(n, t.sinkRoom));
+  if (taken > 0 && !t.sink(std::string_view(data, taken)))
+    return false;
+  t.sinkRoom -= taken;
+  t.response.bodyBytes += taken;
+  return taken == n;
 }
 
 // Keeps what fits under the limit; false once the limit is reached, which
@@ -330,6 +350,7 @@ bool keepBody(Transfer &t, const char *data, std::size_t n) {
   const std::uint64_t room =
       t.request.maxBodyBytes - std::min<std::uint64_t>(t.request.maxBodyBytes, body.size());
   body.append(data, static_cast<std::size_t>(std::min<std::uint64_t>(n, room)));
+  t.response.bodyBytes = body.size();
   if (body.size() >= t.request.maxBodyBytes) {
     t.response.limitReached = true;
     return false;
@@ -373,14 +394,26 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp)
         return 0;
       }
     }
-    // One allocation of the announced size rather than a doubling series,
-    // which would briefly hold twice the body.
-    const std::uint64_t expected = std::min(announcedLength(*t), t->request.maxBodyBytes);
-    t->response.body.reserve(static_cast<std::size_t>(expected));
-    adviseHugePages(t->response.body.data(), t->response.body.capacity());
+    if (const std::uint64_t exact = announcedLength(*t, true);
+        t->request.streamBody && exact > 0 && exact < t->request.maxBodyBytes) {
+      t->sink = t->request.streamBody(exact);
+      t->sinkRoom = exact;
+      t->response.streamed = static_cast<bool>(t->sink);
+    }
+    if (!t->sink) {
+      // One allocation of the announced size rather than a doubling series,
+      // which would briefly hold twice the body.
+      const std::uint64_t expected = std::min(announcedLength(*t), t->request.maxBodyBytes);
+      t->response.body.reserve(static_cast<std::size_t>(expected));
+      adviseHugePages(t->response.body.data(), t->response.body.capacity());
+    }
   }
   // Anything but n stops the transfer and drops its connection.
-  const bool more = t->gunzip ? gunzipBody(*t, data, n) : keepBody(*t, data, n);
+  bool more = false;
+  if (t->sink)
+    more = passToSink(*t, data, n);
+  else
+    more = t->gunzip ? gunzipBody(*t, data, n) : keepBody(*t, data, n);
   return more ? n : 0;
 }
 
@@ -478,6 +511,7 @@ void complete(Transfer &t, CURLcode rc) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.start);
     response.headers.clear();
     response.body.clear();
+    response.bodyBytes = 0;
     if (!t.refusal.empty())
       response.error = t.refusal;
     else

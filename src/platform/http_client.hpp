@@ -56,6 +56,18 @@ private:
 using ConnectCheck =
     std::function<Result<void>(std::string_view network, std::string_view address)>;
 
+// Where the body of an answer goes when it is handed on while it arrives:
+// each piece as it comes, on the client's thread. False stops the reading
+// and drops the connection, as a broken one would.
+using HttpClientBodySink = std::function<bool(std::string_view piece)>;
+
+// Asked once, on the client's thread, when the first body bytes of an
+// answer arrive whose length is announced exactly (one Content-Length, no
+// transfer coding, nothing to decode) and below the body limit, with that
+// length. A sink it returns takes the body from then on, and never more
+// than the announced length.
+using HttpClientStreamStart = std::function<HttpClientBodySink(std::uint64_t length)>;
+
 struct HttpClientRequest {
   std::string method;             // a valid token, sent exactly so
   const ParsedURL *url = nullptr; // never null; valid until the call is done
@@ -71,6 +83,8 @@ struct HttpClientRequest {
   // Reading stops, and the connection is dropped, as soon as this many
   // body bytes are held.
   std::uint64_t maxBodyBytes = 0;
+  // Null: the body is kept whole in the response.
+  HttpClientStreamStart streamBody;
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds totalTimeout{30000};
   std::chrono::milliseconds expectContinueTimeout{1000};
@@ -90,9 +104,11 @@ struct HttpClientResponse {
   bool http2 = false;
   std::vector<std::pair<std::string, std::string>> headers; // in order received
   bool decoded = false;                                     // the client undid the gzip encoding
-  std::string body;          // the raw (or gunzipped) bytes, at most maxBodyBytes
-  bool limitReached = false; // reading stopped at maxBodyBytes
-  bool bodyFailed = false;   // reading failed part-way (timeout, broken connection)
+  std::string body;      // the raw (or gunzipped) bytes, at most maxBodyBytes; empty when streamed
+  bool streamed = false; // the body went to the stream's sink instead
+  std::uint64_t bodyBytes = 0; // how many body bytes were read, kept or streamed
+  bool limitReached = false;   // reading stopped at maxBodyBytes
+  bool bodyFailed = false;     // reading failed part-way (timeout, broken connection)
 };
 
 using HttpClientDone = std::function<void(HttpClientResponse)>;

@@ -1,14 +1,19 @@
 #include "proxy/proxy.hpp"
 
 #include "agent.hpp"
+#include "json_escape.hpp"
 #include "platform/ascii.hpp"
 #include "platform/system.hpp"
 #include "proxy/screening.hpp"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -96,9 +101,148 @@ private:
   int stage_ = 0;
 };
 
-// The success reply; "body" sorts before every other key, so the rest of
-// the map follows it.
-void writeProxyAnswer(ResponseWriter &w, platform::HttpClientResponse &answer) {
+// The body of an answer that is relayed while it arrives, shared by the
+// client thread that adds to it and the connection that writes it. Its
+// bytes are held once, in one block of the announced length: what has
+// arrived never moves or changes, so the connection escapes it without the
+// lock.
+class ArrivingBody {
+public:
+  // The block is reserved, not touched: pages are taken as bytes arrive,
+  // so a target that announces much and sends little costs little.
+  explicit ArrivingBody(std::unique_ptr<char[]> block, std::uint64_t length)
+      : bytes_(std::move(block)), capacity_(static_cast<std::size_t>(length)) {
+    platform::adviseHugePages(bytes_.get(), capacity_);
+  }
+
+  // On the client thread. False when the piece would overrun the block.
+  bool add(std::string_view piece) {
+    if (piece.size() > capacity_ - filled_)
+      return false;
+    std::memcpy(bytes_.get() + filled_, piece.data(), piece.size());
+    filled_ += piece.size();
+    std::unique_lock lock(mutex_);
+    arrived_ = filled_;
+    wakeWaiter(lock);
+    return true;
+  }
+
+  // On the client thread, once, when the call is over: what follows the
+  // body in the reply.
+  void end(std::string tail) {
+    std::unique_lock lock(mutex_);
+    tail_ = std::move(tail);
+    ended_ = true;
+    wakeWaiter(lock);
+  }
+
+  struct Progress {
+    std::size_t arrived = 0;
+    bool ended = false;
+  };
+  Progress progress() {
+    std::lock_guard lock(mutex_);
+    return {arrived_, ended_};
+  }
+  const char *data() const { return bytes_.get(); }
+  // Valid once progress() has said ended.
+  const std::string &tail() const { return tail_; }
+
+  // Calls wake once something has changed since seen: now, or when it does.
+  void waitForChange(Progress seen, std::function<void()> wake) {
+    std::unique_lock lock(mutex_);
+    if (arrived_ != seen.arrived || ended_ != seen.ended) {
+      lock.unlock();
+      wake();
+      return;
+    }
+    wake_ = std::move(wake);
+  }
+
+private:
+  void wakeWaiter(std::unique_lock<std::mutex> &lock) {
+    std::function<void()> wake = std::move(wake_);
+    wake_ = nullptr;
+    lock.unlock();
+    if (wake)
+      wake();
+  }
+
+  const std::unique_ptr<char[]> bytes_;
+  const std::size_t capacity_;
+  std::size_t filled_ = 0; // client thread only
+  std::mutex mutex_;
+  std::size_t arrived_ = 0;
+  bool ended_ = false;
+  std::string tail_;
+  std::function<void()> wake_;
+};
+
+// The success reply of a body still arriving: its JSON literal is made
+// piece by piece from what has come, and the connection waits for the rest,
+// so the reply is on its way while the target still sends. A multi-byte
+// character cut by a piece's end waits for its other bytes.
+class StreamedProxyAnswer : public platform::BodySource {
+public:
+  explicit StreamedProxyAnswer(std::shared_ptr<ArrivingBody> body)
+      : body_(std::move(body)),
+        buffer_(std::make_unique<char[]>(head.size() + 6 * pieceBytes + message::escapeSlack)) {}
+
+  std::uint64_t size() const override { return unknownSize; }
+
+  std::string_view next() override {
+    char *o = buffer_.get();
+    switch (stage_) {
+    case Stage::Start:
+      std::memcpy(o, head.data(), head.size());
+      o += head.size();
+      stage_ = Stage::Body;
+      [[fallthrough]];
+    case Stage::Body: {
+      seen_ = body_->progress();
+      const std::string_view slice(body_->data() + done_,
+                                   std::min(seen_.arrived - done_, pieceBytes));
+      const bool final = seen_.ended && done_ + slice.size() == seen_.arrived;
+      done_ += message::escapeInto(o, slice, final);
+      if (final)
+        stage_ = Stage::Tail;
+      if (o != buffer_.get())
+        return {buffer_.get(), static_cast<std::size_t>(o - buffer_.get())};
+      if (stage_ == Stage::Body)
+        return {}; // nothing new yet
+      [[fallthrough]];
+    }
+    case Stage::Tail:
+      stage_ = Stage::Done;
+      return body_->tail();
+    case Stage::Done:
+      return {};
+    }
+    return {};
+  }
+
+  bool waitForMore(std::function<void()> wake) override {
+    if (stage_ == Stage::Done)
+      return false;
+    body_->waitForChange(seen_, std::move(wake));
+    return true;
+  }
+
+private:
+  static constexpr std::string_view head = "{\"body\":\"";
+  static constexpr std::size_t pieceBytes = 64 * 1024;
+  enum class Stage { Start, Body, Tail, Done };
+
+  const std::shared_ptr<ArrivingBody> body_;
+  const std::unique_ptr<char[]> buffer_;
+  Stage stage_ = Stage::Start;
+  std::size_t done_ = 0;
+  ArrivingBody::Progress seen_;
+};
+
+// What follows "body" in the success reply; "body" sorts before every
+// other key. Starts with the comma.
+std::string answerRest(const platform::HttpClientResponse &answer) {
   // All values of a name joined in the order received, under its
   // canonical name.
   std::vector<std::pair<std::string, std::string>> joined;
@@ -124,11 +268,17 @@ void writeProxyAnswer(ResponseWriter &w, platform::HttpClientResponse &answer) {
   std::string rest = message::writeJSON(JsonValue::map({
       {"durationMs", static_cast<long long>(answer.headerTime.count())},
       {"headers", JsonValue::map(std::move(headerMembers))},
-      {"sizeBytes", static_cast<long long>(answer.body.size())},
+      {"sizeBytes",
+       static_cast<long long>(answer.streamed ? answer.bodyBytes : answer.body.size())},
       {"statusCode", answer.statusCode},
       {"statusText", std::move(statusText)},
   }));
   rest[0] = ','; // in place of its opening brace
+  return rest;
+}
+
+void writeProxyAnswer(ResponseWriter &w, platform::HttpClientResponse &answer) {
+  std::string rest = answerRest(answer);
   w.header().set("Content-Type", "application/json");
   if (answer.body.size() > inlineBodyBytes) {
     w.write(std::make_unique<ProxyAnswerSource>(std::move(answer.body), std::move(rest)));
@@ -186,7 +336,32 @@ struct ProxyCall {
   std::string targetURL;
   std::int64_t limit;
   std::unique_ptr<platform::DeferredReply> reply;
+  // Set when the reply went out while the body arrived.
+  std::shared_ptr<ArrivingBody> arriving;
 };
+
+// A large body whose length the target announced is relayed while it
+// arrives: the reply starts at once, chunked, so the caller's transfer
+// overlaps the target's instead of following it. It fits under the limit
+// by its announcement, so the reply cannot turn into the over-the-limit
+// 502 after it has started.
+platform::HttpClientStreamStart relayWhileArriving(const std::shared_ptr<ProxyCall> &call) {
+  return [call](std::uint64_t length) -> platform::HttpClientBodySink {
+    if (length <= inlineBodyBytes)
+      return {};
+    std::unique_ptr<char[]> block(new (std::nothrow) char[length]);
+    if (!block)
+      return {}; // read whole instead, as any other body
+    auto body = std::make_shared<ArrivingBody>(std::move(block), length);
+    call->arriving = body;
+    ResponseWriter &w = call->reply->writer();
+    w.header().set("Content-Type", "application/json");
+    w.write(std::make_unique<StreamedProxyAnswer>(body));
+    call->reply->finish();
+    call->reply.reset();
+    return [body](std::string_view piece) { return body->add(piece); };
+  };
+}
 
 std::int64_t proxyBodyLimit(std::int64_t configured) {
   return configured > 0 ? configured : defaultMaxProxyBytes;
@@ -247,7 +422,18 @@ void startProxyCall(ResponseWriter &w, Request &r, const ProxyRequest &req, plat
   if (r.deferReply)
     call->reply = r.deferReply();
   if (call->reply) {
+    // Chunked framing needs an HTTP/1.1 caller.
+    if (r.version >= 11)
+      outgoing->streamBody = relayWhileArriving(call);
     platform::startHttpRequest(std::move(*outgoing), [call](platform::HttpClientResponse answer) {
+      if (call->arriving) {
+        // The status and headers are final, and so is the count of bytes.
+        std::string tail = "\"";
+        tail += answerRest(answer);
+        call->arriving->end(std::move(tail));
+        call->arriving.reset();
+        return;
+      }
       writeProxyResult(call->reply->writer(), answer, call->limit, call->targetURL);
       call->reply->finish();
       call->reply.reset();

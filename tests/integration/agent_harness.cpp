@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -81,6 +82,31 @@ bool readMore(int fd, std::string &into, Clock::time_point deadline) {
   return true;
 }
 
+// Decodes the chunked body that starts at from; the length of its framing
+// in bytes, or npos while it is incomplete or not well formed.
+std::size_t dechunk(const std::string &bytes, std::size_t from, std::string *body) {
+  std::size_t at = from;
+  for (;;) {
+    const auto lineEnd = bytes.find("\r\n", at);
+    if (lineEnd == std::string::npos)
+      return std::string::npos;
+    std::size_t size = 0;
+    const auto [ptr, ec] = std::from_chars(bytes.data() + at, bytes.data() + lineEnd, size, 16);
+    if (ec != std::errc() || ptr != bytes.data() + lineEnd)
+      return std::string::npos;
+    at = lineEnd + 2;
+    if (size == 0)
+      return bytes.compare(at, 2, "\r\n") == 0 ? at + 2 - from : std::string::npos;
+    if (bytes.size() < at + size + 2 || bytes.compare(at + size, 2, "\r\n") != 0)
+      return std::string::npos;
+    if (body != nullptr)
+      body->append(bytes, at, size);
+    at += size + 2;
+  }
+}
+
+bool isChunked(const HttpReply &r) { return iequals(r.header("Transfer-Encoding"), "chunked"); }
+
 // Length of a whole reply at the front of bytes, or npos if incomplete.
 std::size_t replyLength(const std::string &bytes, bool head) {
   const auto end = bytes.find("\r\n\r\n");
@@ -89,6 +115,10 @@ std::size_t replyLength(const std::string &bytes, bool head) {
   const HttpReply r = parseReply(bytes.substr(0, end + 4));
   std::size_t length = 0;
   if (!head && r.status != 204 && r.status != 304 && !(r.status >= 100 && r.status < 200)) {
+    if (isChunked(r)) {
+      const std::size_t framed = dechunk(bytes, end + 4, nullptr);
+      return framed == std::string::npos ? framed : end + 4 + framed;
+    }
     const std::string cl = r.header("Content-Length");
     if (cl.empty())
       return std::string::npos; // framed by the close
@@ -172,7 +202,17 @@ HttpReply parseReply(const std::string &bytes, std::string *rest) {
     return r;
   std::string body = bytes.substr(end + 4);
   const std::string cl = r.header("Content-Length");
-  if (!cl.empty() && body.size() >= std::stoul(cl)) {
+  if (isChunked(r)) {
+    std::string decoded;
+    const std::size_t framed = dechunk(bytes, end + 4, &decoded);
+    if (framed != std::string::npos) {
+      if (rest != nullptr)
+        *rest = bytes.substr(end + 4 + framed);
+      r.body = decoded;
+      r.complete = true;
+      return r;
+    }
+  } else if (!cl.empty() && body.size() >= std::stoul(cl)) {
     if (rest != nullptr)
       *rest = body.substr(std::stoul(cl));
     body.resize(std::stoul(cl));

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -242,6 +244,143 @@ TEST(HttpServer, DeferredRepliesHoldNoWorker) {
   EXPECT_EQ(head.header("Content-Length"), "4000000");
   c.send(server.head("GET", "/fast") + "\r\n");
   EXPECT_EQ(c.read().status, 200);
+}
+
+// A body of unknown length whose pieces a test thread adds while the reply
+// is already going out.
+struct LiveFeed {
+  std::mutex mutex;
+  std::vector<std::string> pieces;
+  bool ended = false;
+  std::function<void()> wake;
+
+  void add(std::string piece, bool last = false) {
+    std::unique_lock lock(mutex);
+    if (!piece.empty())
+      pieces.push_back(std::move(piece));
+    ended = last;
+    auto w = std::move(wake);
+    wake = nullptr;
+    lock.unlock();
+    if (w)
+      w();
+  }
+};
+
+class LiveSource : public platform::BodySource {
+public:
+  explicit LiveSource(std::shared_ptr<LiveFeed> feed) : feed_(std::move(feed)) {}
+  std::uint64_t size() const override { return unknownSize; }
+  std::string_view next() override {
+    std::lock_guard lock(feed_->mutex);
+    if (taken_ == feed_->pieces.size())
+      return {};
+    current_ = feed_->pieces[taken_++];
+    return current_;
+  }
+  bool waitForMore(std::function<void()> wake) override {
+    std::unique_lock lock(feed_->mutex);
+    if (taken_ < feed_->pieces.size()) {
+      lock.unlock();
+      wake();
+      return true;
+    }
+    if (feed_->ended)
+      return false;
+    feed_->wake = std::move(wake);
+    return true;
+  }
+
+private:
+  std::shared_ptr<LiveFeed> feed_;
+  std::size_t taken_ = 0;
+  std::string current_;
+};
+
+// A reply whose body is still arriving goes out as it comes: chunked to an
+// HTTP/1.1 client, which may send its next request after it; ended by the
+// close for an HTTP/1.0 one. A client that leaves meanwhile costs nothing.
+TEST(HttpServer, BodiesStillArrivingAreSentAsTheyCome) {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<LiveFeed>> feeds;
+  platform::Router router = basicRouter();
+  router.handle(
+      "/live",
+      [&](ResponseWriter &, Request &r) {
+        auto reply = r.deferReply();
+        auto feed = std::make_shared<LiveFeed>();
+        reply->writer().header().set("Content-Type", "text/plain");
+        reply->writer().write(std::make_unique<LiveSource>(feed));
+        reply->finish();
+        std::lock_guard lock(mutex);
+        feeds.push_back(feed);
+      },
+      true);
+  TestServer server(std::move(router));
+  const auto nextFeed = [&](std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (feeds.size() >= n)
+          return feeds[n - 1];
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "no request reached the handler";
+    return std::make_shared<LiveFeed>();
+  };
+  const auto readUntil = [](harness::Connection &c, const std::string &end) {
+    std::string got;
+    char buf[4096];
+    pollfd p{c.fd(), POLLIN, 0};
+    while (got.find(end) == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0)
+        break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+
+  harness::Connection c(server.port());
+  c.send(server.head("GET", "/live") + "\r\n");
+  auto feed = nextFeed(1);
+  // The head and the first piece arrive before the body has ended.
+  feed->add("hello ");
+  std::string wire = readUntil(c, "hello \r\n");
+  EXPECT_NE(wire.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << wire;
+  EXPECT_EQ(wire.find("Content-Length"), std::string::npos) << wire;
+  EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), "6\r\nhello \r\n");
+  feed->add(std::string(70000, 'w'));
+  feed->add("!", true);
+  wire = readUntil(c, "0\r\n\r\n");
+  EXPECT_EQ(wire, "11170\r\n" + std::string(70000, 'w') + "\r\n1\r\n!\r\n0\r\n\r\n");
+  c.send(server.head("GET", "/fast") + "\r\n");
+  EXPECT_EQ(c.read().status, 200);
+
+  // HTTP/1.0: no framing, the close ends the body.
+  harness::Connection old(server.port());
+  old.send("GET /live HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n");
+  feed = nextFeed(2);
+  feed->add("one ");
+  feed->add("two", true);
+  const HttpReply r = old.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.has("Transfer-Encoding"));
+  EXPECT_FALSE(r.has("Content-Length"));
+  EXPECT_EQ(r.body, "one two");
+
+  // A client gone while the body waits: the rest is dropped, nothing else
+  // is disturbed.
+  {
+    harness::Connection gone(server.port());
+    gone.send(server.head("GET", "/live") + "\r\n");
+    feed = nextFeed(3);
+  }
+  std::this_thread::sleep_for(20ms);
+  feed->add(std::string(1 << 20, 'x'));
+  feed->add("end", true);
+  EXPECT_EQ(harness::exchange(server.port(), server.head("GET", "/fast") + "\r\n").status, 200);
 }
 
 TEST(HttpServer, KeepAliveAndPipelining) {

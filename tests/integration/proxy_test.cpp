@@ -519,6 +519,112 @@ TEST_F(Proxy, OverTheLimitEndsAtOnceWhenTheTargetStalls) {
   EXPECT_TRUE(dropped);
 }
 
+// The JSON literal of "body" exactly as written, quotes included.
+std::string bodyLiteral(const std::string &raw) {
+  const auto start = raw.find("{\"body\":");
+  const auto end = raw.find(",\"durationMs\":");
+  return start == std::string::npos || end == std::string::npos
+             ? "<none>"
+             : raw.substr(start + 8, end - start - 8);
+}
+
+// A large body whose length the target announced is relayed while it
+// arrives: the caller has the first part while the target still holds back
+// the rest. Pieces cut multi-byte characters (and bytes that are not UTF-8)
+// anywhere, and the literal matches, byte for byte, the one written for the
+// same bytes read whole (a chunked answer, or an HTTP/1.0 caller). A body
+// cut short keeps what came.
+TEST_F(Proxy, LargeBodiesAreRelayedWhileTheyArrive) {
+  std::string body;
+  while (body.size() < 300000)
+    body += "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 <b>\"&\\\x01\xFF\xC3</b>\n";
+  std::atomic<bool> release{false};
+  target::Server t([&](int fd, const CapturedRequest &req, const std::atomic<bool> &stop) {
+    const std::string path = req.requestLine.substr(4, req.requestLine.find(' ', 4) - 4);
+    if (path == "/chunked") {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+      target::sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              std::string(size) + body + "\r\n0\r\n\r\n");
+      return;
+    }
+    const bool cut = path == "/cut";
+    target::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                            std::to_string(body.size() + (cut ? 1000 : 0)) + "\r\n\r\n");
+    // Odd piece sizes, so that characters are split across arrivals.
+    std::size_t at = 0;
+    for (std::size_t piece = 70001; at < body.size() - 7; piece += 3) {
+      const std::size_t n = std::min(piece, body.size() - 7 - at);
+      target::sendAll(fd, body.substr(at, n));
+      at += n;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (path == "/gated")
+      while (!release && !stop)
+        std::this_thread::sleep_for(2ms);
+    target::sendAll(fd, body.substr(at));
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(t.port());
+  const auto whole = call(port_, urlBody(base + "/chunked"));
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.number("sizeBytes"), static_cast<std::int64_t>(body.size()));
+  EXPECT_TRUE(whole.text("body") == message::toValidUTF8(body));
+
+  // The caller reads the first part of the reply before the target lets
+  // the last bytes go.
+  const std::string request = harness::request(
+      port_, "POST", "/api/proxy", {"X-QV-Token: " + token, "Content-Type: application/json"},
+      urlBody(base + "/gated"));
+  harness::Connection c(port_);
+  c.send(request);
+  std::string early;
+  char buf[65536];
+  pollfd p{c.fd(), POLLIN, 0};
+  while (early.size() < 100000 && ::poll(&p, 1, 5000) > 0) {
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0)
+      break;
+    early.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_GE(early.size(), 100000u) << "the reply waited for the whole body";
+  release = true;
+  const auto gatedReply = [&] {
+    std::string rest = early;
+    harness::HttpReply r;
+    for (int i = 0; i < 500; ++i) {
+      std::string tail;
+      r = harness::parseReply(rest, &tail);
+      if (r.complete && r.header("Transfer-Encoding") == "chunked")
+        break;
+      const ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::recv(c.fd(), buf, sizeof buf, 0) : 0;
+      if (n <= 0)
+        break;
+      rest.append(buf, static_cast<std::size_t>(n));
+    }
+    return proxyReply(r);
+  }();
+  ASSERT_EQ(gatedReply.status, 200);
+  EXPECT_EQ(gatedReply.number("sizeBytes"), static_cast<std::int64_t>(body.size()));
+  EXPECT_TRUE(bodyLiteral(gatedReply.raw) == bodyLiteral(whole.raw));
+
+  // An HTTP/1.0 caller cannot take chunks: it gets the whole reply, with
+  // its length.
+  std::string old = request;
+  old.replace(old.find("HTTP/1.1"), 8, "HTTP/1.0");
+  const auto oldReply =
+      proxyReply(harness::exchange(port_, old.replace(old.find("/gated"), 6, "/fast")));
+  ASSERT_EQ(oldReply.status, 200);
+  EXPECT_NE(oldReply.raw.size(), 0u);
+  EXPECT_TRUE(bodyLiteral(oldReply.raw) == bodyLiteral(whole.raw));
+
+  // Cut short: the bytes that came, and the reply still ends well formed.
+  const auto cut = call(port_, urlBody(base + "/cut"));
+  ASSERT_EQ(cut.status, 200) << cut.raw.substr(0, 200);
+  EXPECT_EQ(cut.number("sizeBytes"), static_cast<std::int64_t>(body.size()));
+  EXPECT_TRUE(bodyLiteral(cut.raw) == bodyLiteral(whole.raw));
+  EXPECT_EQ(cut.header("Content-Length"), std::to_string(body.size() + 1000));
+}
+
 int threadCount(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

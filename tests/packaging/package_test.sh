@@ -40,8 +40,10 @@ if [[ "${1:-}" == --inside ]]; then
 
   free_port() {
     local p
+    # Below the kernel's range for outgoing connections: a port some client
+    # socket holds refuses a connect too, yet cannot be bound.
     while :; do
-      p=$((20000 + RANDOM % 30000))
+      p=$((20000 + RANDOM % 12000))
       (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || break
     done
     echo "$p"

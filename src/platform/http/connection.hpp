@@ -76,6 +76,10 @@ private:
     std::string out;
     // What a quick stage left for a worker.
     Handler rest;
+    // The size line of the chunk being written, and the body's last chunk
+    // once the source has ended.
+    std::array<char, 24> chunkHead{};
+    std::size_t chunkHeadSize = 0;
 
     // The serialized head and, when it was too large to go inline, the
     // body where the handler left it.
@@ -87,7 +91,11 @@ private:
 
   // Whether the connection may carry another request after this reply.
   bool replyKeepsAlive() const {
-    return parser_ && parser_->keep_alive() && !server_.shuttingDown &&
+    // An HTTP/1.0 client knows the end of a body of unknown length only by
+    // the close.
+    const bool endsByClose =
+        exchange_->request.version < 11 && exchange_->writer.bodySize() == BodySource::unknownSize;
+    return parser_ && parser_->keep_alive() && !server_.shuttingDown && !endsByClose &&
            !equalsIgnoreCase(exchange_->writer.headers().get("Connection"), "close");
   }
 
@@ -144,8 +152,10 @@ private:
   // after need_more it must see more input, never the same bytes again.
   beast::error_code putBuffered();
   void writeReply(bool keepAlive);
-  // After the head: the body the writer's source makes, piece by piece.
+  // After the head: the body the writer's source makes, piece by piece,
+  // waiting for it while its bytes are still on their way.
   void writeStreamedBody(bool keepAlive, bool largeReply);
+  void endStreamedBody(bool keepAlive, bool largeReply);
   void lingerAndClose();
   void drain(std::shared_ptr<std::array<char, 4096>> scratch, Clock::time_point until,
              std::size_t total);

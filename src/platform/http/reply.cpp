@@ -65,7 +65,13 @@ std::string serializeHead(const ResponseWriter &w, const Request *req, unsigned 
                           bool keepAlive) {
   const int status = w.status();
   const bool inlineBody = sendsBodyInline(w, req);
-  const bool withLength = bodyAllowedForStatus(status);
+  // A body still being made has no length yet: chunked for HTTP/1.1, and
+  // ended by the close for HTTP/1.0, whose connection then does not stay.
+  const bool sizeKnown = w.bodySize() != BodySource::unknownSize;
+  const bool withLength = bodyAllowedForStatus(status) && sizeKnown;
+  const std::string_view chunked = bodyAllowedForStatus(status) && !sizeKnown && version >= 11
+                                       ? "Transfer-Encoding: chunked\r\n"
+                                       : "";
   char code[16];
   const std::string_view codeText(code, std::to_chars(code, code + sizeof code, status).ptr - code);
   const std::string_view reason = statusText(status).empty() ? "status code" : statusText(status);
@@ -85,8 +91,8 @@ std::string serializeHead(const ResponseWriter &w, const Request *req, unsigned 
     if (!isServerField(name))
       size += name.size() + 2 + value.size() + 2;
   }
-  size += 6 + date.size() + 2 + (withLength ? 16 + lengthText.size() + 2 : 0) + connection.size() +
-          2 + (inlineBody ? w.body().size() : 0);
+  size += 6 + date.size() + 2 + (withLength ? 16 + lengthText.size() + 2 : 0) + chunked.size() +
+          connection.size() + 2 + (inlineBody ? w.body().size() : 0);
   std::string out(size, '\0');
   char *cursor = out.data();
   const auto put = [&cursor](std::string_view piece) {
@@ -115,6 +121,7 @@ std::string serializeHead(const ResponseWriter &w, const Request *req, unsigned 
     put(lengthText);
     put("\r\n");
   }
+  put(chunked);
   put(connection);
   put("\r\n");
   if (inlineBody)

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace platform {
 
@@ -73,20 +74,57 @@ void Connection::writeRest(std::size_t sent) {
 }
 
 void Connection::writeStreamedBody(bool keepAlive, bool largeReply) {
+  Exchange &ex = *exchange_;
+  BodySource &source = *ex.writer.source();
   // Each piece is made only when the one before it has gone, so the reply
   // is never held whole.
-  const std::string_view piece = exchange_->writer.source()->next();
+  const std::string_view piece = source.next();
   if (piece.empty()) {
+    const bool more = source.waitForMore([self = shared_from_this(), keepAlive, largeReply] {
+      asio::post(self->server_.ioc, [self, keepAlive, largeReply] {
+        // Shutdown may have closed the connection meanwhile.
+        if (self->closed_) {
+          self->afterReply(asio::error::operation_aborted, keepAlive, largeReply);
+          return;
+        }
+        self->writeStreamedBody(keepAlive, largeReply);
+      });
+    });
+    if (!more)
+      endStreamedBody(keepAlive, largeReply);
+    return;
+  }
+  const auto then = [this, keepAlive, largeReply](beast::error_code ec, std::size_t) {
+    if (ec) {
+      afterReply(ec, keepAlive, largeReply);
+      return;
+    }
+    writeStreamedBody(keepAlive, largeReply);
+  };
+  if (source.size() != BodySource::unknownSize || ex.request.version < 11) {
+    writeBy(writeDeadline_, asio::buffer(piece.data(), piece.size()), then);
+    return;
+  }
+  char *cursor = ex.chunkHead.data();
+  cursor = std::to_chars(cursor, cursor + 16, piece.size(), 16).ptr;
+  *cursor++ = '\r';
+  *cursor++ = '\n';
+  ex.chunkHeadSize = static_cast<std::size_t>(cursor - ex.chunkHead.data());
+  const std::array<asio::const_buffer, 3> chunk{asio::buffer(ex.chunkHead.data(), ex.chunkHeadSize),
+                                                asio::buffer(piece.data(), piece.size()),
+                                                asio::buffer("\r\n", 2)};
+  writeBy(writeDeadline_, chunk, then);
+}
+
+void Connection::endStreamedBody(bool keepAlive, bool largeReply) {
+  Exchange &ex = *exchange_;
+  if (ex.writer.source()->size() != BodySource::unknownSize || ex.request.version < 11) {
     afterReply(beast::error_code(), keepAlive, largeReply);
     return;
   }
-  writeBy(writeDeadline_, asio::buffer(piece.data(), piece.size()),
+  writeBy(writeDeadline_, asio::buffer("0\r\n\r\n", 5),
           [this, keepAlive, largeReply](beast::error_code ec, std::size_t) {
-            if (ec) {
-              afterReply(ec, keepAlive, largeReply);
-              return;
-            }
-            writeStreamedBody(keepAlive, largeReply);
+            afterReply(ec, keepAlive, largeReply);
           });
 }
 

@@ -105,15 +105,25 @@ public:
 };
 
 // A reply body made while it is written, for a body whose text would be
-// much larger than what it is made from. Its size goes into Content-Length
-// before the first byte is made.
+// much larger than what it is made from, or whose bytes are still arriving
+// from elsewhere. A known size goes into Content-Length before the first
+// byte is made; an unknown one makes the reply chunked.
 class BodySource {
 public:
+  static constexpr std::uint64_t unknownSize = ~std::uint64_t{0};
+
   virtual ~BodySource() = default;
   virtual std::uint64_t size() const = 0;
-  // The next bytes, valid until the next call; empty at the end, after
-  // exactly size() bytes in all.
+  // The next bytes, valid until the next call; empty when none are ready.
+  // A source of known size has then ended, after exactly size() bytes.
   virtual std::string_view next() = 0;
+  // Asked after next() gave nothing: false when the body has ended; true
+  // when more is still to come, and then wake is called once, from any
+  // thread, as soon as next() has something new to give.
+  virtual bool waitForMore(std::function<void()> wake) {
+    (void)wake;
+    return false;
+  }
 };
 
 class ResponseWriter;
