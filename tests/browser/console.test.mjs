@@ -196,6 +196,15 @@ describe("agent console in Chromium", { skip: !isRoot && "a private crontab spoo
       const reached = env.target.seen.at(-1);
       assert.equal(reached.headers["x-probe"], "browser");
       assert.equal(reached.headers["x-qv-token"], undefined, "the token must not travel on");
+      // A large answer comes back chunked while it arrives; the page reads
+      // it whole, every escape undone.
+      await proxy("GET", `http://127.0.0.1:${env.target.port}/large`, "", "");
+      assert.equal(await attr(page, "#proxy-result", "data-status"), "200");
+      const line = JSON.stringify({ item: 'a "quoted" <b>&</b> caf\u00e9' }) + "\n";
+      const large = line.repeat(Math.ceil(200000 / line.length));
+      assert.ok((await text(page, "#proxy-response-body")) === large, "the large body differs");
+      assert.match(await text(page, "#proxy-result"),
+        new RegExp(`^200 OK · \\d+ ms · ${Buffer.byteLength(large)} bytes$`));
 
       await proxy("GET", "http://169.254.169.254/latest/meta-data/", "", "");
       assert.equal(await attr(page, "#proxy-result", "data-status"), "403");

@@ -67,6 +67,15 @@ export async function startTarget() {
     let body = "";
     for await (const chunk of req) body += chunk;
     seen.push({ method: req.method, url: req.url, headers: req.headers, body });
+    if (req.url === "/large") {
+      // Large enough to be relayed while it arrives; sent in two parts.
+      const line = JSON.stringify({ item: 'a "quoted" <b>&</b> caf\u00e9' }) + "\n";
+      const text = Buffer.from(line.repeat(Math.ceil(200000 / line.length)));
+      res.writeHead(200, { "Content-Type": "application/x-ndjson", "Content-Length": text.length });
+      res.write(text.subarray(0, 100001));
+      setTimeout(() => res.end(text.subarray(100001)), 50);
+      return;
+    }
     res.writeHead(200, { "Content-Type": "application/json", "X-Target-Method": req.method });
     res.end(JSON.stringify({ hello: "from the target", received: body }));
   });
@@ -81,11 +90,12 @@ function closeServer(server) {
 }
 
 // Reads HTTP/1.1 messages off one direction of a connection and reports
-// each head. Bodies are skipped by their Content-Length; the browser sends
-// no chunked bodies and the agent frames every reply by its length.
+// each head. Bodies are skipped by their Content-Length or their chunks (a
+// large proxied answer comes back chunked while it arrives).
 function headReader(onHead, hasBody) {
   let buffer = Buffer.alloc(0);
   let skip = 0;
+  let chunked = false;
   return (chunk) => {
     buffer = Buffer.concat([buffer, chunk]);
     for (;;) {
@@ -94,6 +104,17 @@ function headReader(onHead, hasBody) {
         buffer = buffer.subarray(n);
         skip -= n;
         if (skip > 0) return;
+      }
+      if (chunked) {
+        const lineEnd = buffer.indexOf("\r\n");
+        if (lineEnd < 0) return;
+        const size = parseInt(buffer.subarray(0, lineEnd).toString("latin1"), 16);
+        buffer = buffer.subarray(lineEnd + 2);
+        // The data and its line end; the last chunk is followed by an
+        // empty line (no trailers).
+        skip = size + 2;
+        if (size === 0) chunked = false;
+        continue;
       }
       const end = buffer.indexOf("\r\n\r\n");
       if (end < 0) return;
@@ -105,7 +126,8 @@ function headReader(onHead, hasBody) {
         headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
       }
       const head = { first: lines[0], headers };
-      skip = hasBody(head) ? Number(headers["content-length"] || 0) : 0;
+      chunked = hasBody(head) && headers["transfer-encoding"] === "chunked";
+      skip = hasBody(head) && !chunked ? Number(headers["content-length"] || 0) : 0;
       onHead(head);
     }
   };
