@@ -139,6 +139,41 @@ before_kib=$(rss_kib VmRSS)
 measure large.json "$large_rounds"
 peak_kib=$(rss_kib VmHWM)
 body_kib=10240
+
+# The CPU a 10 MiB call costs every party (nginx, the agent, the calling
+# curl, each from its own accounting), against a direct fetch. A proxied
+# call cannot take less wall time than its CPU spread over every CPU of the
+# machine, so this is the floor under the ratio above.
+proc_ms() { awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / t}' "/proc/$1/stat"; }
+children_ms() { # CPU of the children of a subshell that runs "$@" 20 times
+  (
+    for ((i = 0; i < 20; i++)); do "$@" >/dev/null; done
+    # Not through a pipe: a forked shell would count no children.
+    times >"$work/times"
+    awk 'NR == 2 {
+      split($1, u, /[ms]/); split($2, s, /[ms]/)
+      print (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * 1000 }' "$work/times"
+  )
+}
+nginx_pid=$(cat "$work/nginx.pid")
+cpu_of() { # label, then the command of one call
+  local label=$1 n0 a0 c n1 a1
+  shift
+  n0=$(proc_ms "$nginx_pid") a0=$(proc_ms "$agent_pid")
+  c=$(children_ms "$@")
+  n1=$(proc_ms "$nginx_pid") a1=$(proc_ms "$agent_pid")
+  echo "$label $(awk -v n=$((n1 - n0)) -v a=$((a1 - a0)) -v c="$c" 'BEGIN {print n / 20, a / 20, c / 20}')"
+}
+read -r _ start_n start_a start_c < <(cpu_of start direct "http://127.0.0.1:$nginx_port/small.json")
+read -r _ direct_n direct_a direct_c < <(cpu_of direct direct "http://127.0.0.1:$nginx_port/large.json")
+read -r _ prox_n prox_a prox_c < <(cpu_of proxied proxied "http://127.0.0.1:$nginx_port/large.json")
+awk -v sc="$start_c" -v dn="$direct_n" -v dc="$direct_c" -v pn="$prox_n" -v pa="$prox_a" \
+  -v pc="$prox_c" -v cpus="$(nproc)" -v d="$d" 'BEGIN {
+  direct = dn + dc - sc; proxied = pn + pa + pc - sc
+  printf "CPU per 10 MiB call (curl start-up of %.1f ms left out): direct %.1f ms (nginx %.1f, curl %.1f); proxied %.1f ms (nginx %.1f, agent %.1f, curl %.1f)\n",
+    sc, direct, dn, dc - sc, proxied, pn, pa, pc - sc
+  printf "floor of the proxied call on %d CPUs: %.1f ms = ratio %.2f to the direct median\n",
+    cpus, proxied / cpus, proxied / cpus / (d * 1000) }'
 awk -v i="$idle_kib" -v b="$before_kib" -v p="$peak_kib" -v s="$body_kib" 'BEGIN {
   printf "agent idle VmRSS %.2f MiB (start + one health call)\n", i / 1024
   printf "agent VmRSS after the 1 KiB calls %.2f MiB\n", b / 1024
