@@ -4,7 +4,9 @@ process start to the first 200 from /api/health, for the agent binary.
 Start-up is timed twice, each against nginx started the same way: by the
 compiled probe (argv[3], bench/start_probe.cpp: spawns, polls the port every
 50 us, stops at the whole 200), the figure that judges the agent; and from
-this interpreter, whose own spawning and polling take most of its figure."""
+this interpreter, whose own spawning and polling take most of its figure.
+A second binary (argv[4], e.g. a copy of the previous build) is started in
+the same rounds as "old", so a change is judged against the same load."""
 
 import resource
 import shutil
@@ -21,6 +23,7 @@ from bench_lib import (free_port, rss_kib, health_request, nginx_conf, read_repl
 binary = sys.argv[1]
 connections = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
 probe = sys.argv[3] if len(sys.argv) > 3 else None
+old_binary = sys.argv[4] if len(sys.argv) > 4 else None
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, connections + 100)), hard))
@@ -74,13 +77,16 @@ def probe_start(argv, port):
 
 
 def time_starts(measure):
-    """21 start-ups of each, alternating, so load on the machine falls on both alike."""
-    starts, nginx_starts = [], []
+    """21 start-ups of each, alternating, so load on the machine falls on all alike."""
+    starts, old_starts, nginx_starts = [], [], []
     work = tempfile.mkdtemp(prefix="qv-bench-")
     try:
         for _ in range(21):
             port = free_port()
             starts.append(measure([binary, "-port", str(port), "-token", "t"], port))
+            if old_binary:
+                port = free_port()
+                old_starts.append(measure([old_binary, "-port", str(port), "-token", "t"], port))
             port = free_port()
             with open(f"{work}/nginx.conf", "w") as f:
                 f.write(nginx_conf(work, port))
@@ -88,7 +94,8 @@ def time_starts(measure):
                 ["nginx", "-c", f"{work}/nginx.conf", "-p", work, "-e", f"{work}/error.log"], port))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    return statistics.median(starts), statistics.median(nginx_starts)
+    return (statistics.median(starts), statistics.median(old_starts) if old_starts else None,
+            statistics.median(nginx_starts))
 
 
 def spawn_floor():
@@ -111,8 +118,9 @@ timings.append(("start to first 200, from Python (mostly the harness)",
 print(f"idle VmRSS: {idle} KiB ({idle / 1024:.2f} MiB)")
 print(f"RSS growth per idle keep-alive connection ({connections} open): "
       f"{(loaded - idle) * 1024 / connections / 1024:.2f} KiB")
-for label, (agent_ms, nginx_ms) in timings:
-    print(f"{label} (median of 21): agent {agent_ms:.2f} ms, nginx {nginx_ms:.2f} ms, "
+for label, (agent_ms, old_ms, nginx_ms) in timings:
+    old = f"old {old_ms:.2f} ms, " if old_ms is not None else ""
+    print(f"{label} (median of 21): agent {agent_ms:.2f} ms, {old}nginx {nginx_ms:.2f} ms, "
           f"ratio {agent_ms / nginx_ms:.2f}")
 if floor is not None:
     print(f"spawn of /bin/true to its exit, compiled probe (median of 21): {floor:.2f} ms "

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
+#include <cpuid.h>
 #include <emmintrin.h>
 #include <tmmintrin.h>
 #endif
@@ -168,6 +169,15 @@ constexpr BackslashShuffles backslashShuffles = [] {
   return t;
 }();
 
+// Asked of the processor itself, once, at the first block that needs it:
+// __builtin_cpu_supports would link the compiler runtime's processor
+// probe, which runs a series of cpuid instructions (each a trap to the
+// hypervisor on a virtual machine) in every start of the agent.
+bool hasSSSE3() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
+}
+
 // Sixteen ASCII bytes v (at p) of which some need escapes. Eight bytes
 // whose escapes are all two bytes long (quotes, backslashes, \n and its
 // kind: most of what JSON and HTML hold) are written with one shuffle that
@@ -277,7 +287,7 @@ std::size_t escapeInto(char *&out, std::string_view s, bool final) {
       continue;
     }
     if (_mm_movemask_epi8(v) == 0) {
-      static const bool shuffles = __builtin_cpu_supports("ssse3");
+      static const bool shuffles = hasSSSE3();
       o = shuffles ? escapeASCIIShuffled(v, d + i, o) : escapeASCII(d + i, 16, o);
       i += 16;
       continue;

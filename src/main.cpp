@@ -70,6 +70,10 @@ int main(int argc, char **argv) {
   // A child that exits before reading its input must not take the agent
   // down with SIGPIPE; failed writes are reported as errors instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Everything written to standard output is flushed at once anyway; with
+  // no buffer the C library allocates none and does not probe the
+  // descriptor (fstat, a terminal check) before the banner.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   platform::raiseOpenFileLimit();
   platform::tuneAllocator();
   std::string portFlag, tokenFlag;
@@ -124,25 +128,32 @@ int main(int argc, char **argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  std::thread serveTask([&http] {
-    if (auto r = http.listenAndServe(); !r.ok()) {
-      platform::logLine("Agent server error: " + r.error());
+  const auto failToServe = [](const std::string &message) {
+    platform::logLine("Agent server error: " + message);
+    std::fflush(stdout);
+    _exit(1);
+  };
+  // The main thread listens and then serves itself: a client waiting for
+  // the port (a page polling for the agent) is answered without a thread
+  // start and a hand-over on its path, and the signal waiter starts while
+  // that client's first request is already on its way. A signal that comes
+  // before the waiter runs stays pending for it.
+  if (auto r = http.listen(); !r.ok())
+    failToServe(r.error());
+  std::thread signalTask([&http, &signals] {
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+    writeOut("\n  Shutting down gracefully...\n");
+    if (auto r = http.shutdown(gracePeriod); !r.ok()) {
+      platform::logLine("shutdown error: " + r.error());
+      // Requests still running are abandoned; their clients see the close.
       std::fflush(stdout);
-      _exit(1);
+      _exit(0);
     }
   });
-
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
-  }
-
-  writeOut("\n  Shutting down gracefully...\n");
-  if (auto r = http.shutdown(gracePeriod); !r.ok()) {
-    platform::logLine("shutdown error: " + r.error());
-    // Requests still running are abandoned; their clients see the close.
-    std::fflush(stdout);
-    _exit(0);
-  }
-  serveTask.join();
+  if (auto r = http.listenAndServe(); !r.ok())
+    failToServe(r.error());
+  signalTask.join();
   return 0;
 }

@@ -43,7 +43,7 @@ void dropTrailingBlankLines(std::vector<std::string_view> &lines) {
 
 bool isSpecialSchedule(std::string_view field) {
   return re2::RE2::PartialMatch(re2::StringPiece(field.data(), field.size()),
-                                specialSchedulePattern);
+                                specialSchedulePattern());
 }
 
 // An assignment has no space (U+0020 only) before its first "=", so

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 
-const re2::RE2
-    specialSchedulePattern("(?i)^@(reboot|yearly|annually|monthly|weekly|daily|midnight|hourly)$");
+const re2::RE2 &specialSchedulePattern() {
+  static const re2::RE2 pattern(
+      "(?i)^@(reboot|yearly|annually|monthly|weekly|daily|midnight|hourly)$");
+  return pattern;
+}
 
 namespace {
 
@@ -104,7 +107,7 @@ bool isValidCronSchedule(std::string_view schedule) {
   if (trimmed.empty())
     return false;
   if (re2::RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()),
-                             specialSchedulePattern))
+                             specialSchedulePattern()))
     return true;
   const auto fields = splitUnicodeFields(trimmed);
   if (fields.size() != std::size(cronFieldSpecs))

@@ -15,9 +15,11 @@ class RE2;
 }
 
 // The eight "@" shortcuts ("@reboot", "@daily", ...) in any letter case,
-// matching a whole text. Compiled when the program starts and only read
-// afterwards, so requests may share it.
-extern const re2::RE2 specialSchedulePattern;
+// matching a whole text. Compiled once, by the first call that needs it
+// (not while the agent starts, where it was the largest part of the static
+// set-up before the first answer), and only read afterwards, so requests
+// may share it.
+const re2::RE2 &specialSchedulePattern();
 
 // True for one of the "@" shortcuts alone, or five fields (minute, hour,
 // day of month, month, day of week) of numbers, names, lists, ranges and

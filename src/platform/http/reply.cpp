@@ -10,21 +10,64 @@ namespace platform {
 
 namespace {
 
+// The IMF-fixdate text of unixSeconds, 29 bytes, into out. Computed here
+// rather than with gmtime_r and strftime: the C library's first time
+// conversion reads the time-zone file, even for UTC, which put seven system
+// calls on the path of the first answer after a start.
+void writeHTTPDate(std::int64_t unixSeconds, char *out) {
+  static constexpr char weekdays[] = "ThuFriSatSunMonTueWed";
+  static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::int64_t days = unixSeconds / 86400;
+  const std::int64_t secondOfDay = unixSeconds % 86400;
+  // Civil date from a day count (H. Hinnant's days-to-civil): eras of 400
+  // years start on 1 March, so the leap day ends a year.
+  const std::int64_t shifted = days + 719468;
+  const std::int64_t era = shifted / 146097;
+  const std::int64_t dayOfEra = shifted - era * 146097;
+  const std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const std::int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  const std::int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  const auto digits = [&out](std::int64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i, value /= 10)
+      out[i] = static_cast<char>('0' + value % 10);
+    out += count;
+  };
+  std::memcpy(out, weekdays + days % 7 * 3, 3);
+  std::memcpy(out + 3, ", ", 2);
+  out += 5;
+  digits(day, 2);
+  *out++ = ' ';
+  std::memcpy(out, months + (month - 1) * 3, 3);
+  out += 3;
+  *out++ = ' ';
+  digits(year, 4);
+  *out++ = ' ';
+  digits(secondOfDay / 3600, 2);
+  *out++ = ':';
+  digits(secondOfDay / 60 % 60, 2);
+  *out++ = ':';
+  digits(secondOfDay % 60, 2);
+  std::memcpy(out, " GMT", 4);
+}
+
+constexpr std::size_t httpDateLength = 29;
+
 // The Date header changes once a second. Replies are serialised on the I/O
 // thread, on workers and on whichever thread finishes a deferred reply, so
 // each keeps its own copy.
 std::string_view httpDate() {
   thread_local std::time_t cachedSecond = 0;
-  thread_local std::array<char, 40> cached{};
-  thread_local std::size_t cachedLength = 0;
+  thread_local std::array<char, httpDateLength> cached{};
   const std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    cachedLength = std::strftime(cached.data(), cached.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    writeHTTPDate(now, cached.data());
     cachedSecond = now;
   }
-  return {cached.data(), cachedLength};
+  return {cached.data(), cached.size()};
 }
 
 // The fields the server writes itself; a handler's own are dropped.
@@ -44,6 +87,12 @@ bool isServerField(std::string_view name) {
 }
 
 } // namespace
+
+std::string formatHTTPDate(std::int64_t unixSeconds) {
+  std::string out(httpDateLength, ' ');
+  writeHTTPDate(unixSeconds, out.data());
+  return out;
+}
 
 bool bodyAllowedForStatus(int status) {
   return !(status >= 100 && status <= 199) && status != 204 && status != 304;

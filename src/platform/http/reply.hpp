@@ -6,9 +6,14 @@
 
 #include "platform/http/types.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
+
+// The IMF-fixdate form of a Date header ("Sun, 06 Nov 1994 08:49:37 GMT")
+// for whole seconds since the Unix epoch, from 1970 to the end of 9999.
+std::string formatHTTPDate(std::int64_t unixSeconds);
 
 bool bodyAllowedForStatus(int status);
 

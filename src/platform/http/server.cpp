@@ -169,9 +169,13 @@ Server::Server(ServerConfig config, Router router)
 
 Server::~Server() = default;
 
+Result<void> Server::listen() { return impl_->listen(); }
+
 Result<void> Server::listenAndServe() {
-  if (auto r = impl_->listen(); !r.ok())
-    return r;
+  if (!impl_->acceptor.is_open()) {
+    if (auto r = impl_->listen(); !r.ok())
+      return r;
+  }
   if (impl_->config.onSettled) {
     impl_->settleTimer.expires_after(impl_->config.settleDelay);
     impl_->settleTimer.async_wait([impl = impl_.get()](beast::error_code ec) {

@@ -42,8 +42,14 @@ public:
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
 
-  // Binds and serves until shutdown. Returns ok for the "closed" result of
-  // a graceful shutdown; fails with the listener's message otherwise.
+  // Binds the listener and starts listening, without serving yet: a client
+  // may connect from here on, and its request waits in the socket until
+  // listenAndServe runs. Fails with the listener's message.
+  Result<void> listen();
+
+  // Binds (unless listen() did) and serves until shutdown. Returns ok for
+  // the "closed" result of a graceful shutdown; fails with the listener's
+  // message otherwise.
   Result<void> listenAndServe();
 
   // Stops accepting, closes idle connections and waits for the requests in

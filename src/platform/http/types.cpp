@@ -5,6 +5,60 @@
 
 namespace platform {
 
+namespace {
+
+// Storage of destroyed field sets, kept per thread for the next request or
+// reply: every keep-alive request would otherwise allocate and free the
+// same two blocks twice (its fields and its reply's). A few are enough (a
+// thread works on one request at a time, with its reply and perhaps an
+// outgoing call), and a block grown by an unusually large set is not kept.
+constexpr std::size_t sparesKept = 4;
+constexpr std::size_t largestSpareText = 4096;
+constexpr std::size_t largestSpareFields = 64;
+
+// Set once the thread's spares are destroyed (at its exit), so a field set
+// destroyed later on that thread, by a static destructor say, keeps nothing.
+thread_local bool sparesGone = false;
+
+template <typename Storage> struct Spares {
+  std::vector<Storage> kept;
+  ~Spares() { sparesGone = true; }
+};
+
+template <typename Storage> std::vector<Storage> *spares() {
+  if (sparesGone)
+    return nullptr;
+  thread_local Spares<Storage> store;
+  return &store.kept;
+}
+
+template <typename Storage> void reuseSpare(Storage &storage) {
+  auto *kept = spares<Storage>();
+  if (kept != nullptr && !kept->empty()) {
+    storage = std::move(kept->back());
+    kept->pop_back();
+  }
+}
+
+template <typename Storage> void keepSpare(Storage &storage, std::size_t largest) {
+  if (storage.capacity() == 0 || storage.capacity() > largest)
+    return;
+  auto *kept = spares<Storage>();
+  if (kept == nullptr || kept->size() >= sparesKept)
+    return;
+  storage.clear();
+  if (kept->capacity() == 0)
+    kept->reserve(sparesKept);
+  kept->push_back(std::move(storage));
+}
+
+} // namespace
+
+Headers::~Headers() {
+  keepSpare(text_, largestSpareText);
+  keepSpare(fields_, largestSpareFields);
+}
+
 std::size_t Headers::findName(std::string_view name, std::size_t from) const {
   const std::string_view text(text_);
   for (std::size_t i = from; i < fields_.size(); ++i) {
@@ -32,6 +86,8 @@ std::size_t Headers::store(std::string_view piece) {
   // Requests and replies carry a handful of fields of some dozens of bytes:
   // one block for all of them, where growing bit by bit would copy them
   // several times.
+  if (text_.empty() && text_.capacity() < 512)
+    reuseSpare(text_);
   if (text_.capacity() < 512)
     text_.reserve(512);
   const std::size_t at = text_.size();
@@ -75,6 +131,8 @@ void Headers::add(std::string_view name, std::string_view value) {
     add(pair.substr(0, name.size()), pair.substr(name.size()));
     return;
   }
+  if (fields_.capacity() == 0)
+    reuseSpare(fields_);
   if (fields_.capacity() == 0)
     fields_.reserve(8);
   const std::size_t nameAt = store(name);

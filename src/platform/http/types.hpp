@@ -22,10 +22,19 @@ namespace platform {
 // Header fields in the order they were added; names compare without regard
 // to ASCII case, as HTTP requires. Names and values are kept in one text, so
 // a request's or a reply's fields cost two allocations however many there
-// are. A view taken from get() or entries() holds until the next change.
+// are, and none once a thread has served a few: the storage of a destroyed
+// set is cleared and kept for the next one on the same thread. A view taken
+// from get() or entries() holds until the next change.
 class Headers {
 public:
   using Entry = std::pair<std::string_view, std::string_view>;
+
+  Headers() = default;
+  Headers(const Headers &) = default;
+  Headers(Headers &&) noexcept = default;
+  Headers &operator=(const Headers &) = default;
+  Headers &operator=(Headers &&) noexcept = default;
+  ~Headers();
 
   // The fields in order, as (name, value) views.
   class Entries {

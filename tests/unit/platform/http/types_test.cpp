@@ -23,6 +23,32 @@ std::string fieldsOf(const platform::Headers &h) {
   return out;
 }
 
+// Each set starts empty although, after the first round, it is built in
+// the storage that an earlier set on this thread left behind.
+TEST(Headers, AFreshSetHoldsNothingOfAnEarlierOne) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    platform::Headers h;
+    EXPECT_EQ(fieldsOf(h), "");
+    EXPECT_FALSE(h.has("Host"));
+    const std::string host(static_cast<std::size_t>(round) + 1, 'a');
+    const std::string big(round % 2 == 1 ? 5000 : 0, 'x'); // beyond what is kept
+    h.add("Host", host);
+    h.set("Vary", "Origin");
+    std::string expected = "Host: ";
+    expected.append(host).append("\nVary: Origin\n");
+    if (!big.empty()) {
+      h.add("Big", big);
+      expected.append("Big: ").append(big).append("\n");
+    }
+    EXPECT_EQ(fieldsOf(h), expected);
+    const platform::Headers copy = h;
+    platform::Headers moved = std::move(h);
+    EXPECT_EQ(fieldsOf(copy), expected);
+    EXPECT_EQ(fieldsOf(moved), expected);
+  }
+}
+
 TEST(Headers, KeepOrderCaseAndValuesThroughChanges) {
   platform::Headers h;
   EXPECT_EQ(h.get("Host"), "");
