@@ -133,6 +133,17 @@ measure() { # name rounds
 
 echo "== proxy benchmark (nginx on 127.0.0.1:$nginx_port, agent pid $agent_pid) =="
 measure small.json "$small_rounds"
+# A proxied call is two exchanges where a direct fetch is one: the caller's
+# with the agent, and the agent's with the target. The caller's exchange
+# alone, with nothing proxied, is a floor under the 1 KiB difference.
+small_diff=$(awk -v d="$d" -v p="$p" 'BEGIN {print (p - d) * 1000}')
+: >"$work/health"
+for ((i = 0; i < small_rounds; i++)); do
+  curl -s -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$agent_port/api/health" >>"$work/health"
+done
+awk -v h="$(median <"$work/health")" -v diff="$small_diff" 'BEGIN {
+  printf "one exchange with the agent alone (GET /api/health, new connection): median %.3f ms; the 1 KiB difference beyond it: %+.3f ms\n",
+    h * 1000, diff - h * 1000 }'
 # Peak memory of the 10 MiB calls alone: reset the high-water mark first.
 echo 5 >"/proc/$agent_pid/clear_refs"
 before_kib=$(rss_kib VmRSS)
