@@ -188,22 +188,22 @@ namespace {
 constexpr std::size_t pieceInputBytes = 64 * 1024;
 } // namespace
 
-JsonStringPieces::JsonStringPieces(std::string_view text) : text_(text) {}
-
-std::string_view JsonStringPieces::next() {
+std::string_view JsonStringPieces::next(std::string_view text, bool whole) {
   if (closed_)
     return {};
-  if (!buffer_)
-    buffer_ =
-        std::make_unique<char[]>(6 * std::min(pieceInputBytes, text_.size()) + 2 + escapeSlack);
+  if (!buffer_) {
+    const std::size_t input = whole ? std::min(pieceInputBytes, text.size()) : pieceInputBytes;
+    buffer_ = std::make_unique<char[]>(6 * input + 2 + escapeSlack);
+  }
   char *o = buffer_.get();
   if (!opened_) {
     opened_ = true;
     *o++ = '"';
   }
-  const std::string_view slice = text_.substr(done_, pieceInputBytes);
-  const bool final = done_ + slice.size() == text_.size();
-  // Not final, a slice is longer than any sequence, so it always moves on.
+  const std::string_view slice = text.substr(done_, pieceInputBytes);
+  const bool final = whole && done_ + slice.size() == text.size();
+  // Not final, a full slice is longer than any sequence, so it moves on;
+  // a short one may stop before a sequence whose bytes are still coming.
   done_ += escapeInto(o, slice, final);
   if (final) {
     *o++ = '"';

@@ -98,17 +98,20 @@ std::size_t jsonStringLength(std::string_view s);
 
 // The JSON string literal of a text, quotes included, made piece by piece
 // while it is sent: a text whose literal would be several times its size
-// (a proxied body of "<") is then held once, raw. The text must outlive
-// this object. The pieces together equal appendJSONString's output and
-// number jsonStringLength(text) bytes.
+// (a proxied body of "<") is then held once, raw. The text may still be
+// arriving: each call is given all of it that has come so far (the bytes
+// given before and perhaps more) and whether that is the whole. The pieces
+// together equal appendJSONString's output for the whole and number
+// jsonStringLength(whole) bytes; a multi-byte character cut by the end of
+// what has come waits for its other bytes.
 class JsonStringPieces {
 public:
-  explicit JsonStringPieces(std::string_view text);
-  // The next piece, valid until the next call; empty once all is given.
-  std::string_view next();
+  // The next piece, valid until the next call; empty when nothing more can
+  // be written: all is given, or the rest has not come yet.
+  std::string_view next(std::string_view text, bool whole);
+  bool finished() const { return closed_; }
 
 private:
-  std::string_view text_;
   std::size_t done_ = 0;
   bool opened_ = false;
   bool closed_ = false;

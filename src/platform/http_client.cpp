@@ -398,7 +398,6 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp)
         t->request.streamBody && exact > 0 && exact < t->request.maxBodyBytes) {
       t->sink = t->request.streamBody(exact);
       t->sinkRoom = exact;
-      t->response.streamed = static_cast<bool>(t->sink);
     }
     if (!t->sink) {
       // One allocation of the announced size rather than a doubling series,

@@ -104,8 +104,7 @@ struct HttpClientResponse {
   bool http2 = false;
   std::vector<std::pair<std::string, std::string>> headers; // in order received
   bool decoded = false;                                     // the client undid the gzip encoding
-  std::string body;      // the raw (or gunzipped) bytes, at most maxBodyBytes; empty when streamed
-  bool streamed = false; // the body went to the stream's sink instead
+  std::string body; // the raw (or gunzipped) bytes, at most maxBodyBytes; empty when streamed
   std::uint64_t bodyBytes = 0; // how many body bytes were read, kept or streamed
   bool limitReached = false;   // reading stopped at maxBodyBytes
   bool bodyFailed = false;     // reading failed part-way (timeout, broken connection)

@@ -1,7 +1,6 @@
 #include "proxy/proxy.hpp"
 
 #include "agent.hpp"
-#include "json_escape.hpp"
 #include "platform/ascii.hpp"
 #include "platform/system.hpp"
 #include "proxy/screening.hpp"
@@ -64,62 +63,32 @@ void writeProxyFailure(ResponseWriter &w, const std::string &error,
 // with its head; larger ones are escaped while the reply is written.
 constexpr std::size_t inlineBodyBytes = 64 * 1024;
 
-// The success reply of a large body: the raw bytes are held, and their
-// JSON literal is made piece by piece as the connection sends it, so a
-// body of "<" (six bytes each once escaped) costs its own size, not six
-// times it.
-class ProxyAnswerSource : public platform::BodySource {
+// The body of a large answer, shared by the client thread that adds to it
+// while it arrives and the connection that writes it. Its bytes are held
+// once: in one block of the announced length while they arrive, or as read
+// whole. What has arrived never moves or changes, so the connection
+// escapes it without the lock.
+class AnswerBody {
 public:
-  ProxyAnswerSource(std::string body, std::string rest)
-      : body_(std::move(body)), rest_(std::move(rest)), literal_(body_),
-        size_(head_.size() + message::jsonStringLength(body_) + rest_.size()) {}
-
-  std::uint64_t size() const override { return size_; }
-
-  std::string_view next() override {
-    switch (stage_) {
-    case 0:
-      stage_ = 1;
-      return head_;
-    case 1:
-      if (const std::string_view piece = literal_.next(); !piece.empty())
-        return piece;
-      stage_ = 2;
-      return rest_;
-    default:
-      stage_ = 3;
-      return {};
-    }
+  // Still arriving. The block is reserved, not touched: pages are taken as
+  // bytes arrive, so a target that announces much and sends little costs
+  // little.
+  AnswerBody(std::unique_ptr<char[]> block, std::uint64_t length)
+      : block_(std::move(block)), bytes_(block_.get()),
+        capacity_(static_cast<std::size_t>(length)) {
+    platform::adviseHugePages(bytes_, capacity_);
   }
 
-private:
-  const std::string head_ = "{\"body\":";
-  const std::string body_;
-  const std::string rest_;
-  message::JsonStringPieces literal_;
-  const std::uint64_t size_;
-  int stage_ = 0;
-};
-
-// The body of an answer that is relayed while it arrives, shared by the
-// client thread that adds to it and the connection that writes it. Its
-// bytes are held once, in one block of the announced length: what has
-// arrived never moves or changes, so the connection escapes it without the
-// lock.
-class ArrivingBody {
-public:
-  // The block is reserved, not touched: pages are taken as bytes arrive,
-  // so a target that announces much and sends little costs little.
-  explicit ArrivingBody(std::unique_ptr<char[]> block, std::uint64_t length)
-      : bytes_(std::move(block)), capacity_(static_cast<std::size_t>(length)) {
-    platform::adviseHugePages(bytes_.get(), capacity_);
-  }
+  // Read whole, with what follows it in the reply.
+  AnswerBody(std::string whole, std::string rest)
+      : whole_(std::move(whole)), bytes_(whole_.data()), capacity_(whole_.size()),
+        filled_(capacity_), arrived_(capacity_), ended_(true), rest_(std::move(rest)) {}
 
   // On the client thread. False when the piece would overrun the block.
   bool add(std::string_view piece) {
     if (piece.size() > capacity_ - filled_)
       return false;
-    std::memcpy(bytes_.get() + filled_, piece.data(), piece.size());
+    std::memcpy(block_.get() + filled_, piece.data(), piece.size());
     filled_ += piece.size();
     std::unique_lock lock(mutex_);
     arrived_ = filled_;
@@ -127,11 +96,11 @@ public:
     return true;
   }
 
-  // On the client thread, once, when the call is over: what follows the
-  // body in the reply.
-  void end(std::string tail) {
+  // On the client thread, once, when the call is over: the members that
+  // follow "body" in the reply.
+  void end(std::string rest) {
     std::unique_lock lock(mutex_);
-    tail_ = std::move(tail);
+    rest_ = std::move(rest);
     ended_ = true;
     wakeWaiter(lock);
   }
@@ -144,9 +113,9 @@ public:
     std::lock_guard lock(mutex_);
     return {arrived_, ended_};
   }
-  const char *data() const { return bytes_.get(); }
+  const char *data() const { return bytes_; }
   // Valid once progress() has said ended.
-  const std::string &tail() const { return tail_; }
+  const std::string &rest() const { return rest_; }
 
   // Calls wake once something has changed since seen: now, or when it does.
   void waitForChange(Progress seen, std::function<void()> wake) {
@@ -168,53 +137,45 @@ private:
       wake();
   }
 
-  const std::unique_ptr<char[]> bytes_;
+  const std::unique_ptr<char[]> block_;
+  const std::string whole_;
+  const char *const bytes_;
   const std::size_t capacity_;
   std::size_t filled_ = 0; // client thread only
   std::mutex mutex_;
   std::size_t arrived_ = 0;
   bool ended_ = false;
-  std::string tail_;
+  std::string rest_;
   std::function<void()> wake_;
 };
 
-// The success reply of a body still arriving: its JSON literal is made
-// piece by piece from what has come, and the connection waits for the rest,
-// so the reply is on its way while the target still sends. A multi-byte
-// character cut by a piece's end waits for its other bytes.
-class StreamedProxyAnswer : public platform::BodySource {
+// The success reply of a large body: its JSON literal is made piece by
+// piece as the connection sends it, so a body of "<" (six bytes each once
+// escaped) costs its own size, not six times it. A body read whole has its
+// length counted first and goes out with it; one still arriving goes out
+// chunked as it comes, and the connection waits for the rest, so the
+// reply is on its way while the target still sends.
+class ProxyAnswerSource : public platform::BodySource {
 public:
-  explicit StreamedProxyAnswer(std::shared_ptr<ArrivingBody> body)
-      : body_(std::move(body)),
-        buffer_(std::make_unique<char[]>(head.size() + 6 * pieceBytes + message::escapeSlack)) {}
+  explicit ProxyAnswerSource(std::shared_ptr<AnswerBody> body)
+      : body_(std::move(body)), size_(wholeSize(*body_)) {}
 
-  std::uint64_t size() const override { return unknownSize; }
+  std::uint64_t size() const override { return size_; }
 
   std::string_view next() override {
-    char *o = buffer_.get();
     switch (stage_) {
-    case Stage::Start:
-      std::memcpy(o, head.data(), head.size());
-      o += head.size();
+    case Stage::Head:
       stage_ = Stage::Body;
-      [[fallthrough]];
-    case Stage::Body: {
+      return head;
+    case Stage::Body:
       seen_ = body_->progress();
-      const std::string_view slice(body_->data() + done_,
-                                   std::min(seen_.arrived - done_, pieceBytes));
-      const bool final = seen_.ended && done_ + slice.size() == seen_.arrived;
-      done_ += message::escapeInto(o, slice, final);
-      if (final)
-        stage_ = Stage::Tail;
-      if (o != buffer_.get())
-        return {buffer_.get(), static_cast<std::size_t>(o - buffer_.get())};
-      if (stage_ == Stage::Body)
+      if (const std::string_view piece = literal_.next({body_->data(), seen_.arrived}, seen_.ended);
+          !piece.empty())
+        return piece;
+      if (!literal_.finished())
         return {}; // nothing new yet
-      [[fallthrough]];
-    }
-    case Stage::Tail:
       stage_ = Stage::Done;
-      return body_->tail();
+      return body_->rest();
     case Stage::Done:
       return {};
     }
@@ -229,15 +190,21 @@ public:
   }
 
 private:
-  static constexpr std::string_view head = "{\"body\":\"";
-  static constexpr std::size_t pieceBytes = 64 * 1024;
-  enum class Stage { Start, Body, Tail, Done };
+  static constexpr std::string_view head = "{\"body\":";
+  enum class Stage { Head, Body, Done };
 
-  const std::shared_ptr<ArrivingBody> body_;
-  const std::unique_ptr<char[]> buffer_;
-  Stage stage_ = Stage::Start;
-  std::size_t done_ = 0;
-  ArrivingBody::Progress seen_;
+  static std::uint64_t wholeSize(AnswerBody &body) {
+    const AnswerBody::Progress all = body.progress();
+    if (!all.ended)
+      return unknownSize;
+    return head.size() + message::jsonStringLength({body.data(), all.arrived}) + body.rest().size();
+  }
+
+  const std::shared_ptr<AnswerBody> body_;
+  const std::uint64_t size_;
+  message::JsonStringPieces literal_;
+  Stage stage_ = Stage::Head;
+  AnswerBody::Progress seen_;
 };
 
 // What follows "body" in the success reply; "body" sorts before every
@@ -268,8 +235,7 @@ std::string answerRest(const platform::HttpClientResponse &answer) {
   std::string rest = message::writeJSON(JsonValue::map({
       {"durationMs", static_cast<long long>(answer.headerTime.count())},
       {"headers", JsonValue::map(std::move(headerMembers))},
-      {"sizeBytes",
-       static_cast<long long>(answer.streamed ? answer.bodyBytes : answer.body.size())},
+      {"sizeBytes", static_cast<long long>(answer.bodyBytes)},
       {"statusCode", answer.statusCode},
       {"statusText", std::move(statusText)},
   }));
@@ -281,7 +247,8 @@ void writeProxyAnswer(ResponseWriter &w, platform::HttpClientResponse &answer) {
   std::string rest = answerRest(answer);
   w.header().set("Content-Type", "application/json");
   if (answer.body.size() > inlineBodyBytes) {
-    w.write(std::make_unique<ProxyAnswerSource>(std::move(answer.body), std::move(rest)));
+    w.write(std::make_unique<ProxyAnswerSource>(
+        std::make_shared<AnswerBody>(std::move(answer.body), std::move(rest))));
     return;
   }
   std::string text = "{\"body\":";
@@ -337,7 +304,7 @@ struct ProxyCall {
   std::int64_t limit;
   std::unique_ptr<platform::DeferredReply> reply;
   // Set when the reply went out while the body arrived.
-  std::shared_ptr<ArrivingBody> arriving;
+  std::shared_ptr<AnswerBody> arriving;
 };
 
 // A large body whose length the target announced is relayed while it
@@ -352,11 +319,11 @@ platform::HttpClientStreamStart relayWhileArriving(const std::shared_ptr<ProxyCa
     std::unique_ptr<char[]> block(new (std::nothrow) char[length]);
     if (!block)
       return {}; // read whole instead, as any other body
-    auto body = std::make_shared<ArrivingBody>(std::move(block), length);
+    auto body = std::make_shared<AnswerBody>(std::move(block), length);
     call->arriving = body;
     ResponseWriter &w = call->reply->writer();
     w.header().set("Content-Type", "application/json");
-    w.write(std::make_unique<StreamedProxyAnswer>(body));
+    w.write(std::make_unique<ProxyAnswerSource>(body));
     call->reply->finish();
     call->reply.reset();
     return [body](std::string_view piece) { return body->add(piece); };
@@ -428,9 +395,7 @@ void startProxyCall(ResponseWriter &w, Request &r, const ProxyRequest &req, plat
     platform::startHttpRequest(std::move(*outgoing), [call](platform::HttpClientResponse answer) {
       if (call->arriving) {
         // The status and headers are final, and so is the count of bytes.
-        std::string tail = "\"";
-        tail += answerRest(answer);
-        call->arriving->end(std::move(tail));
+        call->arriving->end(answerRest(answer));
         call->arriving.reset();
         return;
       }

@@ -285,6 +285,13 @@ HttpReply Connection::read(bool headRequest, std::chrono::milliseconds timeout) 
   }
 }
 
+const std::string &Connection::received(std::size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (pending_.size() < count && readMore(fd_, pending_, deadline)) {
+  }
+  return pending_;
+}
+
 bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)

@@ -55,6 +55,10 @@ public:
   // Reads one reply; HEAD replies have no body whatever their length says.
   HttpReply read(bool headRequest = false,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The bytes received and not yet read as a reply, after waiting until
+  // there are at least count of them (or the timeout passes).
+  const std::string &received(std::size_t count,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the peer has closed (reads EOF) within the timeout.
   bool closedByPeer(std::chrono::milliseconds timeout);
   int fd() const { return fd_; }

@@ -577,32 +577,9 @@ TEST_F(Proxy, LargeBodiesAreRelayedWhileTheyArrive) {
       urlBody(base + "/gated"));
   harness::Connection c(port_);
   c.send(request);
-  std::string early;
-  char buf[65536];
-  pollfd p{c.fd(), POLLIN, 0};
-  while (early.size() < 100000 && ::poll(&p, 1, 5000) > 0) {
-    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-    if (n <= 0)
-      break;
-    early.append(buf, static_cast<std::size_t>(n));
-  }
-  EXPECT_GE(early.size(), 100000u) << "the reply waited for the whole body";
+  EXPECT_GE(c.received(100000, 5s).size(), 100000u) << "the reply waited for the whole body";
   release = true;
-  const auto gatedReply = [&] {
-    std::string rest = early;
-    harness::HttpReply r;
-    for (int i = 0; i < 500; ++i) {
-      std::string tail;
-      r = harness::parseReply(rest, &tail);
-      if (r.complete && r.header("Transfer-Encoding") == "chunked")
-        break;
-      const ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::recv(c.fd(), buf, sizeof buf, 0) : 0;
-      if (n <= 0)
-        break;
-      rest.append(buf, static_cast<std::size_t>(n));
-    }
-    return proxyReply(r);
-  }();
+  const auto gatedReply = proxyReply(c.read());
   ASSERT_EQ(gatedReply.status, 200);
   EXPECT_EQ(gatedReply.number("sizeBytes"), static_cast<std::int64_t>(body.size()));
   EXPECT_TRUE(bodyLiteral(gatedReply.raw) == bodyLiteral(whole.raw));

@@ -222,11 +222,24 @@ TEST(JsonStringPieces, EqualTheWholeLiteralAndItsCountedLength) {
     message::appendJSONString(whole, text);
     EXPECT_TRUE(whole == referenceLiteral(text));
     EXPECT_EQ(message::jsonStringLength(text), whole.size());
-    message::JsonStringPieces pieces(text);
+    message::JsonStringPieces pieces;
     std::string joined;
-    for (std::string_view p = pieces.next(); !p.empty(); p = pieces.next())
+    for (std::string_view p = pieces.next(text, true); !p.empty(); p = pieces.next(text, true))
       joined += p;
     EXPECT_TRUE(joined == whole);
+    // The same text arriving in pieces cut anywhere, multi-byte characters
+    // included: nothing is written twice or early, and the end is the same.
+    message::JsonStringPieces arriving;
+    std::string streamed;
+    std::size_t arrived = 0;
+    while (!arriving.finished()) {
+      arrived = std::min(text.size(), arrived + 1 + random() % 5000);
+      const bool all = arrived == text.size();
+      for (std::string_view p = arriving.next(text.substr(0, arrived), all); !p.empty();
+           p = arriving.next(text.substr(0, arrived), all))
+        streamed += p;
+    }
+    EXPECT_TRUE(streamed == whole);
   }
   // A body of "<", six bytes each once written.
   const std::string angles(300000, '<');

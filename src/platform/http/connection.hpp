@@ -76,10 +76,8 @@ private:
     std::string out;
     // What a quick stage left for a worker.
     Handler rest;
-    // The size line of the chunk being written, and the body's last chunk
-    // once the source has ended.
+    // The size line of the chunk being written; it must outlive the write.
     std::array<char, 24> chunkHead{};
-    std::size_t chunkHeadSize = 0;
 
     // The serialized head and, when it was too large to go inline, the
     // body where the handler left it.

@@ -102,6 +102,11 @@ bool sendsBody(const ResponseWriter &w, const Request *req) {
   return bodyAllowedForStatus(w.status()) && !(req != nullptr && req->method == "HEAD");
 }
 
+bool sendsChunked(const ResponseWriter &w, unsigned version) {
+  return bodyAllowedForStatus(w.status()) && w.bodySize() == BodySource::unknownSize &&
+         version >= 11;
+}
+
 // Small bodies go out with the head in one piece; large ones are written
 // from where the handler left them rather than copied.
 bool sendsBodyInline(const ResponseWriter &w, const Request *req) {
@@ -114,13 +119,10 @@ std::string serializeHead(const ResponseWriter &w, const Request *req, unsigned 
                           bool keepAlive) {
   const int status = w.status();
   const bool inlineBody = sendsBodyInline(w, req);
-  // A body still being made has no length yet: chunked for HTTP/1.1, and
-  // ended by the close for HTTP/1.0, whose connection then does not stay.
-  const bool sizeKnown = w.bodySize() != BodySource::unknownSize;
-  const bool withLength = bodyAllowedForStatus(status) && sizeKnown;
-  const std::string_view chunked = bodyAllowedForStatus(status) && !sizeKnown && version >= 11
-                                       ? "Transfer-Encoding: chunked\r\n"
-                                       : "";
+  // A body still being made has no length yet: chunked, or for HTTP/1.0
+  // ended by the close, whose connection then does not stay.
+  const bool withLength = bodyAllowedForStatus(status) && w.bodySize() != BodySource::unknownSize;
+  const std::string_view chunked = sendsChunked(w, version) ? "Transfer-Encoding: chunked\r\n" : "";
   char code[16];
   const std::string_view codeText(code, std::to_chars(code, code + sizeof code, status).ptr - code);
   const std::string_view reason = statusText(status).empty() ? "status code" : statusText(status);

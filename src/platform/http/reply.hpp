@@ -20,6 +20,11 @@ bool bodyAllowedForStatus(int status);
 // Whether the reply carries a body: not for 1xx, 204, 304 or a HEAD request.
 bool sendsBody(const ResponseWriter &w, const Request *req);
 
+// Whether the body goes out in chunks: a body still being made has no
+// length yet, and HTTP/1.1 can frame it so (an HTTP/1.0 client knows its
+// end only by the close).
+bool sendsChunked(const ResponseWriter &w, unsigned version);
+
 // Small bodies go out with the head in one piece; large ones are written
 // from where the handler left them rather than copied.
 bool sendsBodyInline(const ResponseWriter &w, const Request *req);

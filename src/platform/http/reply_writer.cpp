@@ -101,7 +101,7 @@ void Connection::writeStreamedBody(bool keepAlive, bool largeReply) {
     }
     writeStreamedBody(keepAlive, largeReply);
   };
-  if (source.size() != BodySource::unknownSize || ex.request.version < 11) {
+  if (!sendsChunked(ex.writer, ex.request.version)) {
     writeBy(writeDeadline_, asio::buffer(piece.data(), piece.size()), then);
     return;
   }
@@ -109,16 +109,15 @@ void Connection::writeStreamedBody(bool keepAlive, bool largeReply) {
   cursor = std::to_chars(cursor, cursor + 16, piece.size(), 16).ptr;
   *cursor++ = '\r';
   *cursor++ = '\n';
-  ex.chunkHeadSize = static_cast<std::size_t>(cursor - ex.chunkHead.data());
-  const std::array<asio::const_buffer, 3> chunk{asio::buffer(ex.chunkHead.data(), ex.chunkHeadSize),
+  const auto headSize = static_cast<std::size_t>(cursor - ex.chunkHead.data());
+  const std::array<asio::const_buffer, 3> chunk{asio::buffer(ex.chunkHead.data(), headSize),
                                                 asio::buffer(piece.data(), piece.size()),
                                                 asio::buffer("\r\n", 2)};
   writeBy(writeDeadline_, chunk, then);
 }
 
 void Connection::endStreamedBody(bool keepAlive, bool largeReply) {
-  Exchange &ex = *exchange_;
-  if (ex.writer.source()->size() != BodySource::unknownSize || ex.request.version < 11) {
+  if (!sendsChunked(exchange_->writer, exchange_->request.version)) {
     afterReply(beast::error_code(), keepAlive, largeReply);
     return;
   }
