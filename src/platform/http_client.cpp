@@ -241,8 +241,10 @@ curl_socket_t openSocket(void *clientp, curlsocktype, curl_sockaddr *address) {
 std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *userp) {
   auto *t = static_cast<Transfer *>(userp);
   const std::size_t n = size * count;
-  if (t->bodyStarted)
-    return n; // trailers are not part of the answer's headers
+  // Trailers are not part of the answer's headers. They follow the end of
+  // the headers, which an empty chunked body may not have started.
+  if (t->response.answered)
+    return n;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);

@@ -461,6 +461,30 @@ TEST_F(Proxy, GzipIsDecodedOnlyWhenWeAskedForIt) {
   EXPECT_EQ(seen[3].count("Accept-Encoding"), 0u);
 }
 
+// Fields sent after a chunked body are trailers, not the answer's headers,
+// however long the body before them was.
+TEST_F(Proxy, TrailersAreNotHeaders) {
+  target::Server t([](int fd, const CapturedRequest &req, const std::atomic<bool> &) {
+    const std::string chunks = req.requestLine.find("/empty") != std::string::npos
+                                   ? std::string("0\r\n")
+                                   : std::string("3\r\nabc\r\n0\r\n");
+    target::sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n"
+                        "X-Head: h\r\n\r\n" +
+                            chunks + "X-Sum: 42\r\n\r\n");
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(t.port());
+  for (const auto &[path, body] : {std::pair<std::string, std::string>{"/empty", ""},
+                                   std::pair<std::string, std::string>{"/abc", "abc"}}) {
+    SCOPED_TRACE(path);
+    const auto r = call(port_, urlBody(base + path));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.text("body"), body);
+    EXPECT_EQ(r.header("X-Head"), "h");
+    EXPECT_EQ(r.header("Trailer"), "X-Sum");
+    EXPECT_EQ(r.header("X-Sum"), "<absent>");
+  }
+}
+
 // Every encoding but gzip, and gzip that we did not ask for, comes back
 // byte for byte with its Content-Encoding and Content-Length.
 TEST_F(Proxy, OtherEncodingsPassThroughUntouched) {
