@@ -58,6 +58,7 @@ struct CurlAPI {
 struct ZlibAPI {
   int (*startGunzip)(z_streamp, int, const char *, int);
   int (*inflateSome)(z_streamp, int);
+  int (*inflateRestart)(z_streamp);
   int (*inflateFinish)(z_streamp);
 };
 
@@ -129,6 +130,7 @@ const Loaded &loaded() {
     ZlibAPI &zl = state.zlib;
     resolve(zl.startGunzip, "inflateInit2_");
     resolve(zl.inflateSome, "inflate");
+    resolve(zl.inflateRestart, "inflateReset");
     resolve(zl.inflateFinish, "inflateEnd");
     if (missing)
       return;
@@ -375,8 +377,10 @@ bool gunzipBody(Transfer &t, const char *data, std::size_t n) {
     const std::size_t made = out.size() - z.avail_out;
     if (made > 0 && !keepBody(t, out.data(), made))
       return false;
-    if (rc == Z_STREAM_END)
-      return true; // whatever follows the member is not body
+    // A gzip body is a series of members: the next one, in this piece or a
+    // later one, continues the body.
+    if (rc == Z_STREAM_END && zlib().inflateRestart(&z) != Z_OK)
+      return false;
     if (made == 0 && rc == Z_BUF_ERROR)
       break;
   }

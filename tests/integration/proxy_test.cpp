@@ -461,6 +461,34 @@ TEST_F(Proxy, GzipIsDecodedOnlyWhenWeAskedForIt) {
   EXPECT_EQ(seen[3].count("Accept-Encoding"), 0u);
 }
 
+// A gzip body may hold several members one after another, each with its
+// own header and checksum; the decoded body is all of them in order,
+// whether the next member comes in the same read or a later one.
+TEST_F(Proxy, GzipOfSeveralMembersIsDecodedWhole) {
+  const std::string first = std::string(70000, 'a') + "|";
+  const std::string second = "second member";
+  const std::string packed = target::gzipStored(first) + target::gzipStored(second);
+  target::Server t([&](int fd, const CapturedRequest &req, const std::atomic<bool> &) {
+    const std::string whole = target::response("200 OK", {"Content-Encoding: gzip"}, packed);
+    if (req.requestLine.find("/apart") == std::string::npos) {
+      target::sendAll(fd, whole);
+      return;
+    }
+    const std::size_t split = whole.size() - target::gzipStored(second).size();
+    target::sendAll(fd, whole.substr(0, split));
+    std::this_thread::sleep_for(100ms);
+    target::sendAll(fd, whole.substr(split));
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(t.port());
+  for (const std::string path : {"/together", "/apart"}) {
+    SCOPED_TRACE(path);
+    const auto r = call(port_, urlBody(base + path));
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 200);
+    EXPECT_TRUE(r.text("body") == first + second) << r.text("body").size();
+    EXPECT_EQ(r.number("sizeBytes"), static_cast<std::int64_t>(first.size() + second.size()));
+  }
+}
+
 // Fields sent after a chunked body are trailers, not the answer's headers,
 // however long the body before them was.
 TEST_F(Proxy, TrailersAreNotHeaders) {
