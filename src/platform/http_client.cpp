@@ -224,6 +224,12 @@ std::string socketAddressText(const curl_sockaddr *address) {
 
 curl_socket_t openSocket(void *clientp, curlsocktype, curl_sockaddr *address) {
   auto *t = static_cast<Transfer *>(clientp);
+  // A call is one exchange. curl repeats a request on a new connection
+  // after a 417 answer to "Expect: 100-continue", and again after each
+  // 417 until the overall timeout; once an answer has come, that answer is
+  // the call's result.
+  if (t->response.answered)
+    return CURL_SOCKET_BAD;
   const std::string text = socketAddressText(address);
   const std::string network = address->family == AF_INET6 ? "tcp6" : "tcp4";
   Result<void> verdict;

@@ -33,7 +33,8 @@ bool iequals(const std::string &a, const std::string &b) {
   return true;
 }
 
-// Reads one request (headers, then a Content-Length body); false when the
+// Reads one request (headers, then a Content-Length body unless the
+// client waits for "100 Continue"); false when the
 // peer closes first.
 bool readRequest(int fd, CapturedRequest &out) {
   std::string data;
@@ -66,6 +67,10 @@ bool readRequest(int fd, CapturedRequest &out) {
   if (const std::string cl = out.header("Content-Length"); !cl.empty())
     length = std::stoul(cl);
   out.body = data.substr(headerEnd + 4);
+  // A client waiting for "100 Continue" sends its body only after it: the
+  // responder answers first, or reads the body itself.
+  if (iequals(out.header("Expect"), "100-continue"))
+    return true;
   while (out.body.size() < length) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0)

@@ -396,6 +396,26 @@ TEST_F(Proxy, AnswersAreRelayedNotFollowed) {
   }
 }
 
+// A target may refuse a body announced with "Expect: 100-continue" by
+// answering at once instead of with "100 Continue". That answer is the
+// result: the request is not made again without the expectation.
+TEST_F(Proxy, AFinalAnswerInsteadOfContinueIsTheResult) {
+  for (const std::string status : {"417 Expectation Failed", "401 Unauthorized"}) {
+    SCOPED_TRACE(status);
+    // Without "Connection: close": curl then keeps the connection's state
+    // for a repeat.
+    target::Server t(
+        answer("HTTP/1.1 " + status + "\r\nX-Seen: once\r\nContent-Length: 0\r\n\r\n"));
+    const auto r = call(port_, urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/",
+                                       ",\"method\":\"PUT\",\"body\":\"payload\","
+                                       "\"headers\":{\"Expect\":\"100-continue\"}"));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.text("statusText"), status);
+    EXPECT_EQ(r.header("X-Seen"), "once");
+    EXPECT_EQ(t.requests().size(), 1u);
+  }
+}
+
 TEST_F(Proxy, BodyLimit) {
   const std::size_t limit = 10485760;
   std::string exact(limit, 'x');
