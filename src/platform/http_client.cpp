@@ -437,8 +437,17 @@ void configure(Transfer &t) {
 
   // Only the headers we are given, plus Host and framing: curl's own
   // additions are switched off unless the caller set them.
+  // Appended at the tail: curl_slist_append walks from the node it is
+  // given to the end, so handing it the head would make many headers cost
+  // their number squared.
+  curl_slist *tail = nullptr;
   const auto addLine = [&](const std::string &line) {
-    t.headerLines.reset(c.slistAppend(t.headerLines.release(), line.c_str()));
+    curl_slist *appended = c.slistAppend(tail, line.c_str());
+    if (appended == nullptr)
+      return;
+    if (tail == nullptr)
+      t.headerLines.reset(appended);
+    tail = tail == nullptr ? appended : tail->next;
   };
   for (const auto &[name, value] : request.headers)
     addLine(value.empty() ? name + ";" : name + ": " + value);

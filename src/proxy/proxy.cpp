@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -470,6 +471,8 @@ platform::Result<platform::HttpClientRequest> buildOutgoingRequest(const ProxyRe
   out.method = method;
   out.url = &url;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Where each canonical name stands in headers: a call may name very many.
+  std::unordered_map<std::string, std::size_t> position;
   for (const auto &[name, value] : req.Headers) {
     if (!isHeaderToken(name))
       return platform::makeError("invalid header field name \"" + message::toValidUTF8(name) +
@@ -484,17 +487,12 @@ platform::Result<platform::HttpClientRequest> buildOutgoingRequest(const ProxyRe
     // The client writes Host from the URL and frames the body itself.
     if (canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding")
       continue;
-    const auto same = std::find_if(headers.begin(), headers.end(),
-                                   [&](const auto &h) { return h.first == canonical; });
-    if (same != headers.end())
-      same->second = value;
+    if (const auto [at, added] = position.try_emplace(canonical, headers.size()); !added)
+      headers[at->second].second = value;
     else
       headers.emplace_back(canonical, value);
   }
-  const auto has = [&](std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto &h) { return h.first == name; });
-  };
+  const auto has = [&](const std::string &name) { return position.count(name) > 0; };
   if (!has("User-Agent"))
     headers.emplace_back("User-Agent", std::string("quorvin-agent/") + agentVersion);
   out.requestCompression = !has("Accept-Encoding") && !has("Range") && method != "HEAD";

@@ -278,6 +278,36 @@ TEST_F(Proxy, SendsOnlyTheDescribedRequest) {
   EXPECT_EQ(names.size(), 5u) << ::testing::PrintToString(names);
 }
 
+// A call may name very many headers. Each goes out once under its
+// canonical name, and the work grows with their number, not with its
+// square: a set like this one took minutes, long after the caller had
+// given up. (Short names and empty values keep the head under the
+// client's limit of a mebibyte.)
+TEST_F(Proxy, VeryManyHeadersGoOutOnceEach) {
+  target::Server t(answer(target::response("200 OK", {}, "ok")));
+  constexpr std::size_t count = 140000;
+  const auto name = [](std::size_t i) {
+    const char *digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+    return std::string{digits[i / 46656 % 10], digits[i / 1296 % 36], digits[i / 36 % 36],
+                       digits[i % 36]};
+  };
+  ASSERT_EQ(name(13368), "0abc");
+  std::string headers = "\"0ABC\":\"upper\""; // 0abc in another case
+  for (std::size_t i = 0; i < count; ++i)
+    headers += ",\"" + name(i) + "\":\"\"";
+  const auto r = call(port_, urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/",
+                                     ",\"headers\":{" + headers + "}"));
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 200);
+  EXPECT_EQ(r.text("body"), "ok");
+  const auto seen = t.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const CapturedRequest &s = seen[0];
+  // With Host, User-Agent and Accept-Encoding.
+  EXPECT_EQ(s.headers.size(), count + 3);
+  EXPECT_EQ(s.count("0abc"), 1u);
+  EXPECT_EQ(s.count(name(count - 1)), 1u);
+}
+
 // The method goes out as named, with the body, whatever the method; a
 // blank in the path or query goes out as %20; a tab is a valid header byte.
 TEST_F(Proxy, RequestLineAndBodyAsDescribed) {
