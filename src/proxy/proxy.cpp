@@ -214,16 +214,17 @@ std::string answerRest(const platform::HttpClientResponse &answer) {
   // All values of a name joined in the order received, under its
   // canonical name.
   std::vector<std::pair<std::string, std::string>> joined;
+  // Where each canonical name stands in joined: an answer may hold tens of
+  // thousands of names, and this runs on the thread every call shares.
+  std::unordered_map<std::string, std::size_t> position;
   for (const auto &[name, value] : answer.headers) {
-    const std::string canonical = canonicalHeaderName(name);
+    std::string canonical = canonicalHeaderName(name);
     if (answer.decoded && (canonical == "Content-Encoding" || canonical == "Content-Length"))
       continue;
-    const auto same = std::find_if(joined.begin(), joined.end(),
-                                   [&](const auto &h) { return h.first == canonical; });
-    if (same != joined.end())
-      same->second += ", " + value;
+    if (const auto [at, added] = position.try_emplace(canonical, joined.size()); !added)
+      joined[at->second].second.append(", ").append(value);
     else
-      joined.emplace_back(canonical, value);
+      joined.emplace_back(std::move(canonical), value);
   }
   message::JsonMembers headerMembers;
   for (auto &[name, value] : joined)

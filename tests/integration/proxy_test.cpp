@@ -426,6 +426,33 @@ TEST_F(Proxy, AnswersAreRelayedNotFollowed) {
   }
 }
 
+// Every call's answer is put together on the one thread that all calls
+// share. An answer with tens of thousands of header names (as many as
+// the client takes) is joined by name in time that grows with their
+// number, not with its square: a dozen such answers at once held each
+// other, and every call behind them, for half a minute.
+TEST_F(Proxy, AnswersWithTensOfThousandsOfHeaderNames) {
+  std::vector<std::string> lines;
+  const char *digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (std::size_t i = 0; i < 36 * 36 * 36; ++i)
+    lines.push_back(std::string{digits[i / 1296], digits[i / 36 % 36], digits[i % 36], ':'});
+  target::Server t(answer(target::response("200 OK", lines, "ok")));
+  const std::string url = "http://127.0.0.1:" + std::to_string(t.port()) + "/";
+  std::vector<ProxyReply> replies(12);
+  std::vector<std::thread> callers;
+  for (auto &r : replies)
+    callers.emplace_back([&] { r = call(port_, urlBody(url)); });
+  for (auto &c : callers)
+    c.join();
+  for (const auto &r : replies) {
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 200);
+    EXPECT_EQ(r.text("body"), "ok");
+    // With Content-Length and Connection.
+    EXPECT_EQ(r.json.at("headers").as_object().size(), lines.size() + 2);
+    EXPECT_EQ(r.header("Zzz"), "");
+  }
+}
+
 // A target may refuse a body announced with "Expect: 100-continue" by
 // answering at once instead of with "100 Continue". That answer is the
 // result: the request is not made again without the expectation.
