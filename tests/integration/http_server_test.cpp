@@ -500,6 +500,22 @@ TEST(HttpServer, BodiesAreReadOnDemand) {
   }
 }
 
+TEST(HttpServer, ClientEndingItsStreamEarlyGetsTheReply) {
+  // The handler's read meets the end of the client's stream; the unread
+  // rest of the body must not then be waited for until the read deadline,
+  // which would close the connection with the reply unsent.
+  platform::ServerConfig config;
+  config.readTimeout = 3s;
+  TestServer server(basicRouter(), config);
+  harness::Connection c(server.port());
+  c.send(server.head("POST", "/echo") + "Content-Length: 100\r\n\r\nabc");
+  ::shutdown(c.fd(), SHUT_WR);
+  const HttpReply r = c.read(false, 10s);
+  EXPECT_EQ(r.body, "error: unexpected EOF");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer(5s));
+}
+
 TEST(HttpServer, ExpectContinue) {
   TestServer server(basicRouter());
   {
