@@ -806,10 +806,14 @@ TEST(HttpServer, StalledAndIdleClientsAreCutOff) {
     EXPECT_TRUE(c.closedByPeer(3s));
   }
   {
-    // A body that never finishes arriving fails the handler's read, and
+    // A body that never finishes arriving fails the handler's read; the
+    // handler's reply still goes out (it may have acted on what came), and
     // the stalled client is cut off.
     harness::Connection c(server.port());
     c.send(server.head("POST", "/record") + "Content-Length: 100\r\n\r\nabc");
+    const HttpReply r = c.read(false, 3s);
+    EXPECT_EQ(r.body, "abc then i/o timeout");
+    EXPECT_EQ(r.header("Connection"), "close");
     EXPECT_TRUE(c.closedByPeer(3s));
     const auto seen = [&] {
       std::lock_guard lock(*recordedMutex);
