@@ -72,7 +72,14 @@ bool isAllowedOrigin(std::string_view origin, bool devMode) {
   if (!url)
     return false;
   // The host without port; an IPv6 literal comes without its brackets.
-  const std::string host = platform::toLowerASCII(url->host_address());
+  std::string host = platform::toLowerASCII(url->host_address());
+  // The URL library reads a name that merely begins with a dotted quad
+  // ("127.0.0.1.evil.test") as that address and leaves the rest of the name
+  // in the path. After an authority a path begins with "/", so the name
+  // really runs on to the port or the path.
+  if (const std::string_view path = url->encoded_path();
+      url->has_authority() && !path.empty() && path.front() != '/')
+    host += platform::toLowerASCII(path.substr(0, path.find_first_of(":/")));
   if (host.empty())
     return false;
   const std::string domain = appDomain;

@@ -119,6 +119,13 @@ void releaseStartupCode() {
 
 std::int64_t currentProcessID() { return static_cast<std::int64_t>(getpid()); }
 
+bool isOwnThreadID(std::int64_t id) {
+  if (id == currentProcessID())
+    return true;
+  const std::string task = "/proc/self/task/" + std::to_string(id);
+  return id > 0 && ::access(task.c_str(), F_OK) == 0;
+}
+
 std::int64_t unixSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 } // namespace platform

@@ -49,6 +49,10 @@ void releaseStartupCode();
 // The agent's own process id.
 std::int64_t currentProcessID();
 
+// Whether the id names one of the agent's own threads (the first one's id is
+// the process id): kill(2) given any of them signals the whole process.
+bool isOwnThreadID(std::int64_t id);
+
 // Whole seconds since the Unix epoch.
 std::int64_t unixSeconds();
 

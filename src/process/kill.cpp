@@ -133,7 +133,7 @@ platform::Result<KillSignal> validateKill(std::string_view pidText, std::string_
     return platform::makeError("invalid pid: must be a positive integer within OS pid range");
   if (*pid == 1)
     return platform::makeError("refusing to terminate system init (PID 1)");
-  if (*pid == platform::currentProcessID())
+  if (platform::isOwnThreadID(*pid))
     return platform::makeError("refusing to terminate agent process itself");
   const auto signal = chooseSignal(signalText);
   if (!signal)

@@ -500,6 +500,22 @@ TEST(HttpServer, BodiesAreReadOnDemand) {
   }
 }
 
+TEST(HttpServer, ClientEndingItsStreamEarlyGetsTheReply) {
+  // The handler's read meets the end of the client's stream; the unread
+  // rest of the body must not then be waited for until the read deadline,
+  // which would close the connection with the reply unsent.
+  platform::ServerConfig config;
+  config.readTimeout = 3s;
+  TestServer server(basicRouter(), config);
+  harness::Connection c(server.port());
+  c.send(server.head("POST", "/echo") + "Content-Length: 100\r\n\r\nabc");
+  ::shutdown(c.fd(), SHUT_WR);
+  const HttpReply r = c.read(false, 10s);
+  EXPECT_EQ(r.body, "error: unexpected EOF");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer(5s));
+}
+
 TEST(HttpServer, ExpectContinue) {
   TestServer server(basicRouter());
   {
@@ -790,10 +806,14 @@ TEST(HttpServer, StalledAndIdleClientsAreCutOff) {
     EXPECT_TRUE(c.closedByPeer(3s));
   }
   {
-    // A body that never finishes arriving fails the handler's read, and
+    // A body that never finishes arriving fails the handler's read; the
+    // handler's reply still goes out (it may have acted on what came), and
     // the stalled client is cut off.
     harness::Connection c(server.port());
     c.send(server.head("POST", "/record") + "Content-Length: 100\r\n\r\nabc");
+    const HttpReply r = c.read(false, 3s);
+    EXPECT_EQ(r.body, "abc then i/o timeout");
+    EXPECT_EQ(r.header("Connection"), "close");
     EXPECT_TRUE(c.closedByPeer(3s));
     const auto seen = [&] {
       std::lock_guard lock(*recordedMutex);

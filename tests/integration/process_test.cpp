@@ -251,6 +251,16 @@ TEST(ProcessEndpoints, KillValidationAndArguments) {
     return "{\"status\":\"error\"," + (pid.empty() ? "" : "\"pid\":\"" + pid + "\",") +
            "\"error\":\"" + error + "\"}\n";
   };
+  // A thread of the agent besides its first: kill(2) given a thread's id
+  // signals the whole process, so it names the agent as much as its PID.
+  const std::string thread = [&] {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + self + "/task")) {
+      if (entry.path().filename() != self)
+        return entry.path().filename().string();
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(thread.empty());
   const std::string invalid = "invalid pid: must be a positive integer within OS pid range";
   const std::string unsupported = "unsupported signal: must be SIGTERM (15) or SIGKILL (9)";
 
@@ -302,6 +312,8 @@ TEST(ProcessEndpoints, KillValidationAndArguments) {
        refused("1", "refusing to terminate system init (PID 1)")},
       {"the agent itself", "POST", "", "{\"pid\": " + self + "}", 400,
        refused(self, "refusing to terminate agent process itself")},
+      {"a thread of the agent", "POST", "?pid=" + thread, "", 400,
+       refused(thread, "refusing to terminate agent process itself")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);

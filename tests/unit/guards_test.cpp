@@ -100,6 +100,15 @@ TEST(IsAllowedOrigin, Table) {
       {"http://exa mple.com", false, false},
       {"localhost:5173", false, false},
       {"file://", false, false},
+      // A name that merely begins with a dotted quad is a name, not that
+      // address: the page's own server answers for it.
+      {"http://127.0.0.1.evil.com", false, false},
+      {"http://127.0.0.1.evil.com:3000", true, false},
+      {"http://127.0.0.1x:3000", false, false},
+      {"https://user@127.0.0.1.evil.com", false, false},
+      {"http://127.0.0.1:80.evil.com", false, false},
+      {"https://127.0.0.1." + app, false, false},
+      {"https://127.0.0.1." + app + ":8443", true, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.origin + (c.dev ? " (dev)" : ""));

@@ -497,8 +497,15 @@ void Connection::onDeadline() {
     return;
   }
   timedOut_ = true;
-  stopWatchingIdle();
   beast::error_code ignored;
+  if (active_ && reading_) {
+    // A request's body that stops arriving ends the read, not the
+    // exchange: the handler may have acted on what came, and its reply has
+    // until the write deadline to go out.
+    socket_.cancel(ignored);
+    return;
+  }
+  stopWatchingIdle();
   socket_.close(ignored);
 }
 

@@ -199,16 +199,31 @@ private:
   unsigned pendingOps_ = 0;      // socket operations in flight
   bool replyKeepAlive_ = false;  // decided by writeFromWorker
   bool parserWantsMore_ = false; // the buffered bytes were too few to parse
+  bool reading_ = false;         // a read of the socket is pending
   std::size_t headerCharge_ = 0; // counted in server_.pendingHeaderBytes
+  // How a read met the end of the client's stream. The reactor reads again
+  // only after the socket's next readiness edge, and after the end none
+  // comes: a later read would wait for its deadline, so it ends so at once.
+  beast::error_code readEnd_;
 };
 
 template <typename Buffers, typename Done>
 void Connection::readSomeBy(Clock::time_point deadline, const Buffers &into, Done done) {
+  if (readEnd_) {
+    asio::post(server_.ioc, [self = shared_from_this(), done = std::move(done)]() mutable {
+      done(self->readEnd_, 0);
+    });
+    return;
+  }
   deadline_.set(deadline, *this);
   ++pendingOps_;
+  reading_ = true;
   socket_.async_read_some(into, [self = shared_from_this(), done = std::move(done)](
                                     beast::error_code ec, std::size_t n) mutable {
     --self->pendingOps_;
+    self->reading_ = false;
+    if (ec == asio::error::eof || ec == asio::error::connection_reset)
+      self->readEnd_ = ec;
     done(self->outcome(ec), n);
   });
 }
