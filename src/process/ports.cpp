@@ -56,28 +56,27 @@ std::optional<std::string> runForOutput(std::vector<std::string> argv,
 }
 
 // The process ids of an ss users list, users:(("name",pid=1,fd=3),...).
-// Only the pid= fields count: a process name is any text between double
-// quotes (ss does not escape it), so "a pid=1 b" must not name PID 1.
+// ss prints a process name between double quotes without escaping it, but
+// cuts it at its first ')' (it reads the name from /proc/<pid>/stat), so
+// every ')' ends an item and the item's own pid= is the last one in it: a
+// name such as a",pid=1 can neither hide the real id nor name another.
 std::vector<std::string> readSsUserPIDs(std::string_view line) {
   std::vector<std::string> pids;
   const std::size_t users = line.find("users:(");
   if (users == std::string_view::npos)
     return pids;
-  bool quoted = false;
-  for (std::size_t i = users + 7; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '"') {
-      quoted = !quoted;
+  for (std::size_t start = users + 7; start < line.size();) {
+    const std::size_t close = std::min(line.find(')', start), line.size());
+    const std::string_view item = line.substr(start, close - start);
+    start = close + 1;
+    const std::size_t at = item.rfind(",pid=");
+    if (at == std::string_view::npos)
       continue;
-    }
-    if (quoted || (c != ',' && c != '(') || line.substr(i + 1, 4) != "pid=")
-      continue;
-    std::size_t end = i + 5;
-    while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+    std::size_t end = at + 5;
+    while (end < item.size() && item[end] >= '0' && item[end] <= '9')
       ++end;
-    if (end > i + 5)
-      pids.emplace_back(line.substr(i + 5, end - i - 5));
-    i = end - 1;
+    if (end > at + 5)
+      pids.emplace_back(item.substr(at + 5, end - at - 5));
   }
   return pids;
 }

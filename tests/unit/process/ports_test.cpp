@@ -53,6 +53,13 @@ LISTEN 0 511    [::]:3000    [::]:* users:(("node",pid=10,fd=21))
        R"(LISTEN 0 128 0.0.0.0:4000 0.0.0.0:* users:(("a pid=1 b",pid=4321,fd=3),("x,pid=2",pid=9,fd=4))
 )",
        {{"4321", {"tcp/4000"}}, {"9", {"tcp/4000"}}}},
+      {"ss: quotes in a process name, which ss prints unescaped and cuts at ')'",
+       parseSsOutput,
+       R"(LISTEN 0 128 127.0.0.1:4001 0.0.0.0:* users:(("a"b",pid=31,fd=3))
+LISTEN 0 128 127.0.0.1:4002 0.0.0.0:* users:(("x",pid=1,fd=1",pid=32,fd=3),("y",pid=33,fd=4))
+LISTEN 0 128 127.0.0.1:4003 0.0.0.0:* users:(("",pid=34,fd=3))
+)",
+       {{"31", {"tcp/4001"}}, {"32", {"tcp/4002"}}, {"33", {"tcp/4002"}}, {"34", {"tcp/4003"}}}},
       {"lsof: name column, bad PIDs and short lines skipped",
        parseLsofOutput,
        R"(COMMAND    PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME
