@@ -84,9 +84,31 @@ std::vector<std::string> readSsUserPIDs(std::string_view line) {
 } // namespace
 
 void parseSsOutput(std::string_view output, PortMap &ports) {
-  for (const std::string_view line : trimmedLines(output)) {
+  const std::vector<std::string_view> lines = trimmedLines(output);
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
     if (line.empty() || startsWith(line, "State") || startsWith(line, "Netid"))
       continue;
+    // A line feed in a process name, which ss prints as it is, breaks the
+    // socket's line. No name holds a ')', so a users list whose last item
+    // is still open goes on in the next line.
+    if (const std::size_t users = line.find("users:("); users != std::string_view::npos) {
+      const auto open = [](std::string_view list) {
+        const std::size_t close = list.rfind(')');
+        const std::size_t paren = list.rfind('(');
+        return close == std::string_view::npos ||
+               (paren != std::string_view::npos && paren > close);
+      };
+      // Only the newest piece can close the list, so each is read once.
+      joined.assign(line);
+      for (std::string_view piece = line.substr(users); open(piece) && i + 1 < lines.size();) {
+        piece = lines[++i];
+        joined += ' ';
+        joined += piece;
+      }
+      line = joined;
+    }
     if (line.find("LISTEN") == std::string_view::npos)
       continue;
     const std::vector<std::string> pids = readSsUserPIDs(line);

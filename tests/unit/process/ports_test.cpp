@@ -60,6 +60,15 @@ LISTEN 0 128 127.0.0.1:4002 0.0.0.0:* users:(("x",pid=1,fd=1",pid=32,fd=3),("y",
 LISTEN 0 128 127.0.0.1:4003 0.0.0.0:* users:(("",pid=34,fd=3))
 )",
        {{"31", {"tcp/4001"}}, {"32", {"tcp/4002"}}, {"33", {"tcp/4002"}}, {"34", {"tcp/4003"}}}},
+      {"ss: a line feed in a process name breaks its socket's line",
+       parseSsOutput,
+       "LISTEN 0 128 127.0.0.1:4005 0.0.0.0:* users:((\"a\n"
+       "LISTEN 0 1 1.\",pid=35,fd=3))\n"
+       "LISTEN 0 128 127.0.0.1:4006 0.0.0.0:* users:((\"b\",pid=36,fd=3),(\"x(\n"
+       "\n"
+       "y\",pid=37,fd=4))\n"
+       "LISTEN 0 128 127.0.0.1:4007 0.0.0.0:* users:((\"c\",pid=38,fd=3))\n",
+       {{"35", {"tcp/4005"}}, {"36", {"tcp/4006"}}, {"37", {"tcp/4006"}}, {"38", {"tcp/4007"}}}},
       {"lsof: name column, bad PIDs and short lines skipped",
        parseLsofOutput,
        R"(COMMAND    PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME
