@@ -270,7 +270,9 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
     for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
       r.statusCode = r.statusCode * 10 + (rest[i] - '0');
     r.http2 = version.substr(0, 6) == "HTTP/2";
-    t->inFinalHeaders = r.statusCode >= 200 || r.statusCode == 0;
+    // A 101 that nothing asked for ends the head: curl reads what follows
+    // as the body, so it is the answer, not an interim one.
+    t->inFinalHeaders = r.statusCode >= 200 || r.statusCode == 101 || r.statusCode == 0;
     return n;
   }
   if (line.empty()) {

@@ -411,6 +411,12 @@ TEST_F(Proxy, AnswersAreRelayedNotFollowed) {
        200, "200 OK", "Content-Length=4",
        "a\xEF\xBF\xBD"
        "b\xEF\xBF\xBD"},
+      // Nothing asked for the switch, so what follows the head, up to the
+      // close, is the answer's body.
+      {"an unasked switch of protocols is the answer",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"
+       "after the switch",
+       101, "101 Switching Protocols", "Upgrade=other", "after the switch"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
