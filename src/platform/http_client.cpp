@@ -269,8 +269,14 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
     r.statusCode = 0;
     for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
       r.statusCode = r.statusCode * 10 + (rest[i] - '0');
-    r.http2 = version.substr(0, 6) == "HTTP/2";
-    t->inFinalHeaders = r.statusCode >= 200 || r.statusCode == 0;
+    // curl writes an HTTP/2 answer's status line without a phrase; a phrase
+    // after "HTTP/2" came in an HTTP/1 head and is kept as received.
+    r.http2 = version.substr(0, 6) == "HTTP/2" &&
+              rest.substr(std::min<std::size_t>(3, rest.size())).find_first_not_of(' ') ==
+                  std::string_view::npos;
+    // A 101 that nothing asked for ends the head: curl reads what follows
+    // as the body, so it is the answer, not an interim one.
+    t->inFinalHeaders = r.statusCode >= 200 || r.statusCode == 101 || r.statusCode == 0;
     return n;
   }
   if (line.empty()) {

@@ -411,6 +411,16 @@ TEST_F(Proxy, AnswersAreRelayedNotFollowed) {
        200, "200 OK", "Content-Length=4",
        "a\xEF\xBF\xBD"
        "b\xEF\xBF\xBD"},
+      // Nothing asked for the switch, so what follows the head, up to the
+      // close, is the answer's body.
+      {"an unasked switch of protocols is the answer",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"
+       "after the switch",
+       101, "101 Switching Protocols", "Upgrade=other", "after the switch"},
+      // Only an answer without a phrase gets the standard one.
+      {"a phrase after a version of 2 is kept",
+       "HTTP/2.0 200 Fine Indeed\r\nContent-Length: 2\r\n\r\nok", 200, "200 Fine Indeed",
+       "Content-Length=2", "ok"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
