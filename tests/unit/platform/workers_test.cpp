@@ -20,6 +20,7 @@ struct Gate {
   int peak = 0;
   int done = 0;
   bool open = false;
+  int permits = 0; // tasks that may end before the gate opens
   std::vector<int> order;
 
   void hold(int id) {
@@ -28,7 +29,9 @@ struct Gate {
     peak = std::max(peak, running);
     order.push_back(id);
     changed.notify_all();
-    changed.wait_for(lock, 20s, [&] { return open; });
+    changed.wait_for(lock, 20s, [&] { return open || permits > 0; });
+    if (!open && permits > 0)
+      --permits;
     --running;
     ++done;
     changed.notify_all();
@@ -40,6 +43,12 @@ struct Gate {
   void release() {
     std::lock_guard lock(mutex);
     open = true;
+    changed.notify_all();
+  }
+  // Lets one held task end.
+  void letOneGo() {
+    std::lock_guard lock(mutex);
+    ++permits;
     changed.notify_all();
   }
 };
@@ -73,6 +82,13 @@ TEST(WorkerPool, WorkBeyondTheBoundWaitsInOrder) {
   for (int i = 0; i < 6; ++i)
     pool.post([&gate, i] { gate.hold(i); });
   ASSERT_TRUE(gate.waitFor([&] { return gate.running == 3; }));
+  // One thread at a time is freed, and the task it takes is seen to start
+  // before the next is freed, so the starts below are the order in which
+  // the queue hands tasks out (letting all go at once would race them).
+  for (std::size_t started = 4; started <= 6; ++started) {
+    gate.letOneGo();
+    ASSERT_TRUE(gate.waitFor([&] { return gate.order.size() == started; }));
+  }
   gate.release();
   ASSERT_TRUE(gate.waitFor([&] { return gate.done == 6; }));
   EXPECT_EQ(gate.peak, 3);
