@@ -208,26 +208,42 @@ private:
   AnswerBody::Progress seen_;
 };
 
+// Header fields under their canonical names, in the order each name first
+// came. A name is found through an index: a call or an answer may hold tens
+// of thousands of them, and answers are put together on the thread that
+// every call shares.
+class CanonicalFields {
+public:
+  // The value already under name, or null after adding name with value.
+  std::string *findOrAdd(std::string name, std::string_view value) {
+    const auto [at, added] = position_.try_emplace(name, fields_.size());
+    if (!added)
+      return &fields_[at->second].second;
+    fields_.emplace_back(std::move(name), value);
+    return nullptr;
+  }
+  bool has(const std::string &name) const { return position_.count(name) > 0; }
+  std::vector<std::pair<std::string, std::string>> &fields() { return fields_; }
+
+private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+  std::unordered_map<std::string, std::size_t> position_;
+};
+
 // What follows "body" in the success reply; "body" sorts before every
 // other key. Starts with the comma.
 std::string answerRest(const platform::HttpClientResponse &answer) {
-  // All values of a name joined in the order received, under its
-  // canonical name.
-  std::vector<std::pair<std::string, std::string>> joined;
-  // Where each canonical name stands in joined: an answer may hold tens of
-  // thousands of names, and this runs on the thread every call shares.
-  std::unordered_map<std::string, std::size_t> position;
+  // All values of a name joined in the order received.
+  CanonicalFields joined;
   for (const auto &[name, value] : answer.headers) {
     std::string canonical = canonicalHeaderName(name);
     if (answer.decoded && (canonical == "Content-Encoding" || canonical == "Content-Length"))
       continue;
-    if (const auto [at, added] = position.try_emplace(canonical, joined.size()); !added)
-      joined[at->second].second.append(", ").append(value);
-    else
-      joined.emplace_back(std::move(canonical), value);
+    if (std::string *earlier = joined.findOrAdd(std::move(canonical), value))
+      earlier->append(", ").append(value);
   }
   message::JsonMembers headerMembers;
-  for (auto &[name, value] : joined)
+  for (auto &[name, value] : joined.fields())
     headerMembers.emplace_back(name, JsonValue(std::move(value)));
 
   std::string statusText = answer.statusLine;
@@ -471,9 +487,8 @@ platform::Result<platform::HttpClientRequest> buildOutgoingRequest(const ProxyRe
   platform::HttpClientRequest out;
   out.method = method;
   out.url = &url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Where each canonical name stands in headers: a call may name very many.
-  std::unordered_map<std::string, std::size_t> position;
+  // A later value of a name replaces the earlier one.
+  CanonicalFields headers;
   for (const auto &[name, value] : req.Headers) {
     if (!isHeaderToken(name))
       return platform::makeError("invalid header field name \"" + message::toValidUTF8(name) +
@@ -484,20 +499,18 @@ platform::Result<platform::HttpClientRequest> buildOutgoingRequest(const ProxyRe
           return (c < 0x20 && c != '\t') || c == 0x7F;
         }))
       return platform::makeError("invalid header field value for \"" + name + "\"");
-    const std::string canonical = canonicalHeaderName(name);
+    std::string canonical = canonicalHeaderName(name);
     // The client writes Host from the URL and frames the body itself.
     if (canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding")
       continue;
-    if (const auto [at, added] = position.try_emplace(canonical, headers.size()); !added)
-      headers[at->second].second = value;
-    else
-      headers.emplace_back(canonical, value);
+    if (std::string *earlier = headers.findOrAdd(std::move(canonical), value))
+      *earlier = value;
   }
-  const auto has = [&](const std::string &name) { return position.count(name) > 0; };
-  if (!has("User-Agent"))
-    headers.emplace_back("User-Agent", std::string("quorvin-agent/") + agentVersion);
-  out.requestCompression = !has("Accept-Encoding") && !has("Range") && method != "HEAD";
-  out.headers = std::move(headers);
+  if (!headers.has("User-Agent"))
+    headers.findOrAdd("User-Agent", std::string("quorvin-agent/") + agentVersion);
+  out.requestCompression =
+      !headers.has("Accept-Encoding") && !headers.has("Range") && method != "HEAD";
+  out.headers = std::move(headers.fields());
   if (!req.Body.empty())
     out.body = req.Body;
 
