@@ -540,8 +540,14 @@ void complete(Transfer &t, CURLcode rc) {
     response.bodyBytes = 0;
     if (!t.refusal.empty())
       response.error = t.refusal;
+    else if (t.errorText[0] != '\0')
+      response.error = t.errorText;
+    else if (rc == CURLE_OK)
+      // curl ends a transfer cleanly when the target closes in the middle
+      // of its head, though no answer came.
+      response.error = "connection closed before the end of the answer's headers";
     else
-      response.error = t.errorText[0] != '\0' ? t.errorText : api().easyStrerror(rc);
+      response.error = api().easyStrerror(rc);
   } else {
     response.decoded = decodesGzip(t);
     response.bodyFailed = rc != CURLE_OK && !response.limitReached && !t.endedByHeaders;

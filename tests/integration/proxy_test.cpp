@@ -436,6 +436,27 @@ TEST_F(Proxy, AnswersAreRelayedNotFollowed) {
   }
 }
 
+// A target that closes the connection before its head has ended gave no
+// answer. The client library counts such a close as a clean end, so the
+// failure must still say what went wrong rather than "No error".
+TEST_F(Proxy, AHeadCutShortIsAFailureThatSaysSo) {
+  for (const std::string cut : {
+           "HTTP/1.1 200 OK\r\n",
+           "HTTP/1.1 200 OK\r\nX-A: 1\r\n",
+           "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r",
+           "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n",
+       }) {
+    SCOPED_TRACE(cut);
+    target::Server t(answer(cut));
+    const std::string url = "http://127.0.0.1:" + std::to_string(t.port()) + "/";
+    const auto r = call(port_, urlBody(url));
+    ASSERT_EQ(r.status, 502) << r.raw;
+    EXPECT_EQ(r.text("error"), "connection closed before the end of the answer's headers");
+    EXPECT_EQ(r.text("targetURL"), url);
+    EXPECT_TRUE(r.json.contains("durationMs"));
+  }
+}
+
 // Every call's answer is put together on the one thread that all calls
 // share. An answer with tens of thousands of header names (as many as
 // the client takes) is joined by name in time that grows with their
