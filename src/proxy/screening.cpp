@@ -231,8 +231,10 @@ std::string_view writtenHost(std::string_view url) {
 }
 
 // The host screening judges: what the URL's authority names, brackets,
-// trailing dots and surrounding white space removed. Empty when it names
-// nothing.
+// trailing dots and surrounding white space removed. The white space is
+// Unicode's: the parser keeps a no-break or ideographic space next to a
+// metadata host, and the client refuses such a host only later, when it
+// converts the name. Empty when it names nothing.
 std::string screenedHost(const platform::ParsedURL &url, std::string_view rawURL) {
   std::string name = url.host();
   // The parser drops "localhost" from a file URL; the host the caller wrote
@@ -240,7 +242,7 @@ std::string screenedHost(const platform::ParsedURL &url, std::string_view rawURL
   if (name.empty() && url.scheme() == "file")
     if (!platform::percentDecode(writtenHost(rawURL), name, false))
       name.clear();
-  return std::string(trimBracketsAndDots(trimSpace(name)));
+  return std::string(trimBracketsAndDots(trimUnicodeSpace(name)));
 }
 
 } // namespace
@@ -290,7 +292,7 @@ std::optional<IPAddress> parseIPv4Alternate(std::string_view text) {
 }
 
 std::optional<IPAddress> parseNormalizedIP(std::string_view host) {
-  const std::string_view text = trimBracketsAndDots(trimSpace(host));
+  const std::string_view text = trimBracketsAndDots(trimUnicodeSpace(host));
   if (text.empty())
     return std::nullopt;
   if (auto ip = parseStandardIP(text)) {

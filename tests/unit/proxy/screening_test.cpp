@@ -104,6 +104,9 @@ TEST(ParseNormalizedIP, Table) {
       {"169.254.169.254", "169.254.169.254"},
       {" 169.254.169.254. ", "169.254.169.254"},
       {"169.254.169.254...", "169.254.169.254"},
+      {"\xC2\xA0"
+       "169.254.169.254\xE3\x80\x80",
+       "169.254.169.254"},
       {"[::ffff:169.254.169.254]", "169.254.169.254"},
       {"[::ffff:a9fe:a9fe]", "169.254.169.254"},
       {"::169.254.169.254", "v6:::169.254.169.254"},
@@ -256,6 +259,11 @@ TEST(IsBlockedProxyTarget, LiteralsAndNames) {
       {"http://instance-data.ec2.internal/", true},
       {"http://user:pw@169.254.169.254/", true},
       {"http://127.0.0.1@169.254.169.254/", true},
+      // White space around the host is Unicode white space, written
+      // plainly or as the escapes of its UTF-8 bytes.
+      {"http://169.254.169.254\xC2\xA0/", true},
+      {"http://\xE3\x80\x80metadata.google.internal/", true},
+      {"http://169.254.169.254%C2%A0/", true},
       {"http://[::1]/", false},
       {"http://[::]/", false},
       {"http://127.0.0.1/", false},
