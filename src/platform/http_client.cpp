@@ -325,6 +325,22 @@ bool decodesGzip(const Transfer &t) {
   return count == 1 && equalsIgnoreCase(encoding, "gzip");
 }
 
+// 204, 304 and an announced length of 0 carry no body, so there is
+// nothing to decode whatever encoding they name; a chunked answer may
+// still turn out empty, but it was sent as a body.
+bool answerCanHaveBody(const Transfer &t) {
+  if (t.response.statusCode == 204 || t.response.statusCode == 304)
+    return false;
+  bool zeroLength = false;
+  for (const auto &[name, value] : t.response.headers) {
+    if (equalsIgnoreCase(name, "transfer-encoding"))
+      return true;
+    if (equalsIgnoreCase(name, "content-length"))
+      zeroLength = value == "0";
+  }
+  return !zeroLength;
+}
+
 // The body length the answer announces, when its bytes arrive as sent; 0
 // when unknown. Capped by the caller, so a false announcement costs no more
 // than the limit. exact: only when it is the one length that frames the
@@ -549,7 +565,7 @@ void complete(Transfer &t, CURLcode rc) {
     else
       response.error = api().easyStrerror(rc);
   } else {
-    response.decoded = decodesGzip(t);
+    response.decoded = decodesGzip(t) && answerCanHaveBody(t);
     response.bodyFailed = rc != CURLE_OK && !response.limitReached && !t.endedByHeaders;
   }
   t.done(std::move(response));

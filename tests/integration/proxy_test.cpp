@@ -569,6 +569,31 @@ TEST_F(Proxy, GzipIsDecodedOnlyWhenWeAskedForIt) {
   EXPECT_EQ(seen[3].count("Accept-Encoding"), 0u);
 }
 
+// An answer that can have no body (204, 304, Content-Length 0) is not
+// decoded even when it names gzip, so its headers stay as the target sent
+// them.
+TEST_F(Proxy, AnAnswerWithoutBodyKeepsItsEncodingHeaders) {
+  target::Server t([](int fd, const CapturedRequest &req, const std::atomic<bool> &) {
+    const std::string path = req.requestLine.substr(4, req.requestLine.find(' ', 4) - 4);
+    const std::string status = path == "/304"   ? "304 Not Modified"
+                               : path == "/204" ? "204 No Content"
+                                                : "200 OK";
+    target::sendAll(fd,
+                    "HTTP/1.1 " + status +
+                        "\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\nEtag: \"x\"\r\n\r\n");
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(t.port());
+  for (const std::string path : {"/304", "/204", "/empty"}) {
+    SCOPED_TRACE(path);
+    const auto r = call(port_, urlBody(base + path));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.text("body"), "");
+    EXPECT_EQ(r.header("Etag"), "\"x\"");
+    EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(r.header("Content-Length"), "0");
+  }
+}
+
 // A gzip body may hold several members one after another, each with its
 // own header and checksum; the decoded body is all of them in order,
 // whether the next member comes in the same read or a later one.
