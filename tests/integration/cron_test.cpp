@@ -318,6 +318,7 @@ TEST(CronEndpoints, RequestHandlingWithStandIn) {
   const std::string saved = "-l\n-\n";
   const std::string text = "0 1 * * * a\n0 2 * * * b\n0 3 * * * c\n";
   const std::string notAllowed = "Method Not Allowed\n";
+  const std::string pastLimit(1 << 20, 'x');
   const struct {
     std::string method, target, body;
     int status;
@@ -382,9 +383,17 @@ TEST(CronEndpoints, RequestHandlingWithStandIn) {
        errorBody("cron job not found with id: line_02"), "-l\n", ""},
       {"POST", "/api/cron/delete?id=line_9", "", 404,
        errorBody("cron job not found with id: line_9"), "-l\n", ""},
+      // A body whose value runs past the read limit is refused before the
+      // crontab is read: the entry it names is never seen, and the query's
+      // identifier may name another one.
+      {"POST", "/api/cron/save",
+       R"({"schedule":"@daily","command":"x","pad":")" + pastLimit + "\"}", 400,
+       errorBody("invalid JSON body: request body too large"), "", ""},
+      {"POST", "/api/cron/delete?id=line_1", R"({"id":"line_2","pad":")" + pastLimit + "\"}", 400,
+       errorBody("invalid JSON body: request body too large"), "", ""},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 80));
     std::filesystem::remove(dir.file("log"));
     std::filesystem::remove(dir.file("written"));
     const HttpReply r = send(port, c.method, c.target, c.body);
