@@ -512,6 +512,38 @@ TEST(CronEndpoints, SlowCrontabEveryEditIsReported) {
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
+// A listing stopped at its deadline printed only part of the crontab, so
+// nothing it printed, not even "no crontab for" in a comment, means that
+// there is none: the list and the save fail instead of taking the crontab
+// for empty, which the save would then have written over.
+TEST(CronEndpoints, ListingCutOffAtTheDeadlineIsAFailedRead) {
+  TempDir dir;
+  writeStandIn(dir, "case \"$1\" in\n"
+                    "  -l) echo '# no crontab for the build user: its jobs are here'\n"
+                    "      echo '0 1 * * * /usr/local/bin/backup'\n"
+                    "      exec /bin/sleep 12 ;;\n"
+                    "  -) /bin/cat > " +
+                        dir.file("written") +
+                        " ;;\n"
+                        "esac\n");
+  const int port = harness::freePort();
+  Agent agent = harness::startAgent(port, token, {}, {"PATH=" + dir.path()});
+
+  harness::Connection list(port), save(port);
+  list.send(harness::request(port, "GET", "/api/cron/list", {tokenHeader}));
+  save.send(harness::request(port, "POST", "/api/cron/save", {tokenHeader},
+                             R"({"schedule":"@daily","command":"x","enabled":true})"));
+  const std::string failed = errorBody("crontab -l failed: killed at the 10s deadline: ");
+  for (auto *caller : {&list, &save}) {
+    const HttpReply r = caller->read(false, 30s);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, failed);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("written")));
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
 // A stand-in crontab that records its PID and sleeps far longer than any
 // test waits. The test ends it by that PID, whatever happened.
 class Sleeper {
