@@ -149,8 +149,9 @@ struct JsonField {
 // ignored. Fields whose JSON type does not fit stay as they were and the
 // others are still filled; the first such mismatch is then reported. A body
 // without a value, or with a syntax error, fails before any field is set.
-// A value still unfinished after maxBytes of body fails with "request body
-// too large" before any field is set.
+// A value still unfinished after maxBytes of body fails with
+// bodyTooLargeMessage before any field is set.
+inline constexpr std::string_view bodyTooLargeMessage = "request body too large";
 platform::Result<void> decodeJSONBody(platform::BodyReader &body,
                                       std::initializer_list<JsonField> fields,
                                       std::size_t maxBytes = SIZE_MAX);

@@ -279,7 +279,7 @@ platform::Result<void> decodeJSONBody(platform::BodyReader &body,
       return platform::makeError(got.error());
     total += *got;
     if (total > maxBytes)
-      return platform::makeError("request body too large");
+      return platform::makeError(std::string(bodyTooLargeMessage));
     repaired.clear();
     if (*got == 0) {
       if (!sawAnything)

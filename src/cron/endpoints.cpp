@@ -104,8 +104,14 @@ void AgentServer::handleCronDelete(ResponseWriter &w, Request &r) const {
   }
   std::string id;
   // Whatever a body held is used even when it does not decode; otherwise
-  // the query parameter names the entry.
-  (void)message::decodeJSONBody(*r.body, {{"id", &id}}, maxCronBodyBytes);
+  // the query parameter names the entry. Not for a body cut off at the
+  // limit, though: the entry it names may lie past the cut, and the query
+  // may name another one.
+  if (auto decoded = message::decodeJSONBody(*r.body, {{"id", &id}}, maxCronBodyBytes);
+      !decoded.ok() && decoded.error() == message::bodyTooLargeMessage) {
+    writeCronError(w, 400, "invalid JSON body: " + decoded.error());
+    return;
+  }
   if (id.empty())
     id = r.queryValue("id");
   if (id.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {

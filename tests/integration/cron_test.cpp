@@ -318,6 +318,7 @@ TEST(CronEndpoints, RequestHandlingWithStandIn) {
   const std::string saved = "-l\n-\n";
   const std::string text = "0 1 * * * a\n0 2 * * * b\n0 3 * * * c\n";
   const std::string notAllowed = "Method Not Allowed\n";
+  const std::string pastLimit(1 << 20, 'x');
   const struct {
     std::string method, target, body;
     int status;
@@ -382,9 +383,17 @@ TEST(CronEndpoints, RequestHandlingWithStandIn) {
        errorBody("cron job not found with id: line_02"), "-l\n", ""},
       {"POST", "/api/cron/delete?id=line_9", "", 404,
        errorBody("cron job not found with id: line_9"), "-l\n", ""},
+      // A body whose value runs past the read limit is refused before the
+      // crontab is read: the entry it names is never seen, and the query's
+      // identifier may name another one.
+      {"POST", "/api/cron/save",
+       R"({"schedule":"@daily","command":"x","pad":")" + pastLimit + "\"}", 400,
+       errorBody("invalid JSON body: request body too large"), "", ""},
+      {"POST", "/api/cron/delete?id=line_1", R"({"id":"line_2","pad":")" + pastLimit + "\"}", 400,
+       errorBody("invalid JSON body: request body too large"), "", ""},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 80));
     std::filesystem::remove(dir.file("log"));
     std::filesystem::remove(dir.file("written"));
     const HttpReply r = send(port, c.method, c.target, c.body);
@@ -500,6 +509,38 @@ TEST(CronEndpoints, SlowCrontabEveryEditIsReported) {
   const std::string written = readFile(dir.file("written"));
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
   EXPECT_EQ(written.rfind("0 1 * * * a\n# @daily x", 0), 0u) << written;
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// A listing stopped at its deadline printed only part of the crontab, so
+// nothing it printed, not even "no crontab for" in a comment, means that
+// there is none: the list and the save fail instead of taking the crontab
+// for empty, which the save would then have written over.
+TEST(CronEndpoints, ListingCutOffAtTheDeadlineIsAFailedRead) {
+  TempDir dir;
+  writeStandIn(dir, "case \"$1\" in\n"
+                    "  -l) echo '# no crontab for the build user: its jobs are here'\n"
+                    "      echo '0 1 * * * /usr/local/bin/backup'\n"
+                    "      exec /bin/sleep 12 ;;\n"
+                    "  -) /bin/cat > " +
+                        dir.file("written") +
+                        " ;;\n"
+                        "esac\n");
+  const int port = harness::freePort();
+  Agent agent = harness::startAgent(port, token, {}, {"PATH=" + dir.path()});
+
+  harness::Connection list(port), save(port);
+  list.send(harness::request(port, "GET", "/api/cron/list", {tokenHeader}));
+  save.send(harness::request(port, "POST", "/api/cron/save", {tokenHeader},
+                             R"({"schedule":"@daily","command":"x","enabled":true})"));
+  const std::string failed = errorBody("crontab -l failed: killed at the 10s deadline: ");
+  for (auto *caller : {&list, &save}) {
+    const HttpReply r = caller->read(false, 30s);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, failed);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("written")));
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
