@@ -70,6 +70,10 @@ int main(int argc, char **argv) {
   // A child that exits before reading its input must not take the agent
   // down with SIGPIPE; failed writes are reported as errors instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // A launcher may have left SIGCHLD ignored, which exec keeps; the kernel
+  // would then reap every command the moment it ends, and its exit status
+  // could never be read.
+  std::signal(SIGCHLD, SIG_DFL);
   // Everything written to standard output is flushed at once anyway; with
   // no buffer the C library allocates none and does not probe the
   // descriptor (fstat, a terminal check) before the banner.

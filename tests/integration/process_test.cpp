@@ -511,6 +511,27 @@ TEST(ProcessEndpoints, ListRefusalsAndPsFailures) {
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
+// A launcher may leave SIGCHLD ignored, and exec keeps that: the kernel then
+// reaps every child as it exits, before the agent can read how it ended.
+// bash passes an ignored SIGCHLD on to what it execs.
+TEST(ProcessEndpoints, CommandsRunWhenStartedWithChildExitsIgnored) {
+  StandIns bin;
+  bin.put("ps", psScript);
+  bin.put("kill", "echo \"kill $*\"\n");
+  const int port = harness::freePort();
+  harness::Agent agent({"-port", std::to_string(port), "-token", "tok"}, {"PATH=" + bin.dir()},
+                       port, true, {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\""});
+
+  const auto list = call(port, "GET", "/api/process/list");
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(processesByPID(list).size(), 2u);
+  const auto killed = call(port, "POST", "/api/process/kill", R"({"pid": 4321})");
+  EXPECT_EQ(killed.status, 200);
+  EXPECT_EQ(killed.body, "{\"status\":\"killed\",\"pid\":\"4321\",\"signal\":\"SIGTERM\","
+                         "\"output\":\"kill -15 4321\\n\"}\n");
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
 TEST(ProcessEndpoints, AbandonedListStopsPs) {
   StandIns bin;
   bin.put("ps", "echo $$ > " + bin.dir() + "/ps.pid\nexec /bin/sleep 30\n");
