@@ -470,9 +470,17 @@ TEST_F(Proxy, AnswersWithTensOfThousandsOfHeaderNames) {
   target::Server t(answer(target::response("200 OK", lines, "ok")));
   const std::string url = "http://127.0.0.1:" + std::to_string(t.port()) + "/";
   std::vector<ProxyReply> replies(12);
+  // The sanitizer build does the same work several times slower. Joining
+  // in time quadratic in the names missed even the shorter wait in the
+  // optimised build.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::chrono::milliseconds wait = 60s;
+#else
+  const std::chrono::milliseconds wait = 20s;
+#endif
   std::vector<std::thread> callers;
   for (auto &r : replies)
-    callers.emplace_back([&] { r = call(port_, urlBody(url)); });
+    callers.emplace_back([&] { r = call(port_, urlBody(url), "POST", {}, wait); });
   for (auto &c : callers)
     c.join();
   for (const auto &r : replies) {
