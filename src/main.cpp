@@ -16,6 +16,10 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
 // The sanitizer build only. OpenSSL, loaded with the HTTP client library
 // at the first proxy call, keeps process-wide state that it never frees
 // before exit, and releasing it there could pull it from under a call
@@ -159,5 +163,14 @@ int main(int argc, char **argv) {
   if (auto r = http.listenAndServe(); !r.ok())
     failToServe(r.error());
   signalTask.join();
-  return 0;
+  // Idle workers and the HTTP client's thread are detached and still live.
+  // Tearing the server down would end the workers while the process exit
+  // runs the TLS library's clean-up, which frees the state it keeps for each
+  // thread under the ones ending (a double free); so nothing is torn down.
+  std::fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__)
+  // The check that a normal exit would run; the server is still reachable.
+  __lsan_do_leak_check();
+#endif
+  _exit(0);
 }

@@ -383,6 +383,81 @@ TEST(HttpServer, BodiesStillArrivingAreSentAsTheyCome) {
   EXPECT_EQ(harness::exchange(server.port(), server.head("GET", "/fast") + "\r\n").status, 200);
 }
 
+// The thread that finishes a deferred reply, or wakes a body still
+// arriving, lets go of its handle a moment later; by then the I/O thread
+// may have sent the reply, drained the server and returned from serving,
+// and the server may be gone, and the connection would end in it on the
+// wrong thread. Such handles must hold nothing of the server once they have
+// done their part.
+TEST(HttpServer, HandlesKeptPastTheServerHoldNothingOfIt) {
+  std::promise<std::unique_ptr<platform::DeferredReply>> handed, handedEarly;
+  std::promise<void> finishedEarly;
+  auto feed = std::make_shared<LiveFeed>();
+  platform::Router router;
+  router.handle(
+      "/later", [&handed](ResponseWriter &, Request &r) { handed.set_value(r.deferReply()); },
+      true);
+  // Finished by its owner before the handler returns.
+  router.handle(
+      "/early",
+      [&](ResponseWriter &, Request &r) {
+        handedEarly.set_value(r.deferReply());
+        finishedEarly.get_future().wait();
+      },
+      true);
+  router.handle(
+      "/live",
+      [feed](ResponseWriter &, Request &r) {
+        auto reply = r.deferReply();
+        reply->writer().header().set("Content-Type", "text/plain");
+        reply->writer().write(std::make_unique<LiveSource>(feed));
+        reply->finish();
+      },
+      true);
+  auto server = std::make_unique<TestServer>(std::move(router));
+
+  harness::Connection later(server->port());
+  later.send(server->head("GET", "/later") + "\r\n");
+  std::unique_ptr<platform::DeferredReply> reply = handed.get_future().get();
+  ASSERT_TRUE(reply);
+  writeText(reply->writer(), "done");
+  reply->finish();
+  EXPECT_EQ(later.read().body, "done");
+
+  harness::Connection early(server->port());
+  early.send(server->head("GET", "/early") + "\r\n");
+  std::unique_ptr<platform::DeferredReply> earlyReply = handedEarly.get_future().get();
+  ASSERT_TRUE(earlyReply);
+  writeText(earlyReply->writer(), "early");
+  earlyReply->finish();
+  finishedEarly.set_value();
+  EXPECT_EQ(early.read().body, "early");
+
+  harness::Connection live(server->port());
+  live.send(server->head("GET", "/live") + "\r\n");
+  std::function<void()> wake;
+  for (int i = 0; i < 1000 && !wake; ++i) {
+    std::this_thread::sleep_for(2ms);
+    std::lock_guard lock(feed->mutex);
+    wake = feed->wake;
+  }
+  ASSERT_TRUE(wake);
+  {
+    std::lock_guard lock(feed->mutex);
+    feed->wake = nullptr;
+    feed->pieces.push_back("arrived");
+    feed->ended = true;
+  }
+  wake();
+  EXPECT_EQ(live.read().body, "arrived");
+
+  ASSERT_TRUE(server->shutdown(2s).ok());
+  server.reset();
+  reply.reset();
+  earlyReply.reset();
+  wake = nullptr;
+}
+
 TEST(HttpServer, KeepAliveAndPipelining) {
   TestServer server(basicRouter());
   harness::Connection c(server.port());

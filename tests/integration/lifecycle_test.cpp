@@ -3,6 +3,7 @@
 #include "agent.hpp"
 #include "agent_harness.hpp"
 #include "guards.hpp"
+#include "proxy_target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
+#include <vector>
 
 namespace {
 
@@ -193,3 +196,31 @@ TEST(Lifecycle, SecondSignalDuringGraceIsAbsorbed) {
 }
 
 } // namespace
+
+// A stop while proxied calls are under way: the workers that served them
+// (one loaded the HTTP client and with it the TLS library, which keeps state
+// per thread) end as the server is torn down, while the process exit ran the
+// TLS library's own clean-up of that state: a double free aborted about one
+// stop in a hundred. glibc is told to check every free, so such a free
+// aborts instead of passing unseen.
+TEST(Lifecycle, StopWhileProxiedCallsRunEndsCleanly) {
+  target::Server site([](int fd, const target::CapturedRequest &, const std::atomic<bool> &) {
+    target::sendAll(fd, target::response("200 OK", {}, "hi"));
+  });
+  const std::string call = "{\"url\":\"http://127.0.0.1:" + std::to_string(site.port()) + "/\"}";
+  for (int round = 0; round < 40; ++round) {
+    const int port = harness::freePort();
+    Agent agent({"-port", std::to_string(port), "-token", "t"},
+                {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0"}, port);
+    std::vector<std::unique_ptr<harness::Connection>> calls;
+    for (int i = 0; i < 4; ++i) {
+      calls.push_back(std::make_unique<harness::Connection>(port));
+      calls.back()->send(
+          i < 3 ? harness::request(port, "POST", "/api/proxy", {"X-QV-Token: t"}, call)
+                : harness::request(port, "GET", "/api/process/list", {"X-QV-Token: t"}));
+    }
+    for (auto &c : calls)
+      EXPECT_EQ(c->read().status, 200);
+    ASSERT_EQ(agent.stop(SIGTERM), 0) << "round " << round << "\n" << agent.err();
+  }
+}

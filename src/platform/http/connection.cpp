@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 
 namespace platform {
 
@@ -18,9 +19,26 @@ namespace {
 // A deferred reply goes out once both its handler has returned and its
 // owner has finished it, whichever comes last: until then the worker may
 // still touch the exchange, and the owner may still fill the writer.
+// Each side gives up its reference to the connection as it releases, and
+// the last hands the reply back with it, so no other thread is left holding
+// the connection: its end belongs on the I/O thread, and at exit the server
+// may be gone by the time the other side would let go.
 struct Deferral {
-  std::atomic<int> waiting{2};
-  bool release() { return waiting.fetch_sub(1) == 1; }
+  std::mutex mutex;
+  int waiting = 2;
+  std::shared_ptr<Connection> held;
+
+  // The connection to hand back for the last of the two; null for the first.
+  std::shared_ptr<Connection> release(std::shared_ptr<Connection> connection) {
+    std::shared_ptr<Connection> first;
+    std::lock_guard lock(mutex);
+    if (--waiting > 0) {
+      held = std::move(connection);
+      return nullptr;
+    }
+    first = std::move(held);
+    return connection;
+  }
 };
 
 } // namespace
@@ -37,8 +55,8 @@ public:
     if (finished_)
       return;
     finished_ = true;
-    if (deferral_->release())
-      handBack(connection_);
+    if (auto connection = deferral_->release(std::move(connection_)))
+      handBack(std::move(connection));
   }
 
 private:
@@ -339,7 +357,8 @@ bool Connection::bodyIsBuffered() const {
   return rest && *rest <= quickBodyBytes && *rest <= buffer_.size();
 }
 
-template <typename Run> bool Connection::runWithDeferral(Run run) {
+template <typename Run>
+std::shared_ptr<Connection> Connection::runWithDeferral(Run run, std::shared_ptr<Connection> self) {
   Exchange &work = *exchange_;
   std::shared_ptr<Deferral> deferral;
   work.request.deferReply = [&]() -> std::unique_ptr<DeferredReply> {
@@ -358,13 +377,16 @@ template <typename Run> bool Connection::runWithDeferral(Run run) {
     }
   }
   work.request.deferReply = nullptr;
-  return !deferral || deferral->release();
+  if (!deferral)
+    return self;
+  return deferral->release(std::move(self));
 }
 
 void Connection::runQuickStage(const Router::QuickStage &quick) {
   Exchange &ex = *exchange_;
   Handler rest;
-  const bool complete = runWithDeferral([&](ResponseWriter &w, Request &r) { rest = quick(w, r); });
+  const bool complete = runWithDeferral([&](ResponseWriter &w, Request &r) { rest = quick(w, r); },
+                                        shared_from_this()) != nullptr;
   if (rest) {
     ex.rest = std::move(rest);
     queueHandler(&ex.rest);
@@ -394,8 +416,9 @@ void Connection::queueHandler(const Handler *handler) {
       return;
     // The timer holds the connection until it is cancelled.
     asio::post(self->server_.ioc, [claim = std::move(claim)] { claim->timer.cancel(); });
-    if (self->runWithDeferral(*handler))
-      handBack(std::move(self));
+    Connection &connection = *self;
+    if (auto back = connection.runWithDeferral(*handler, std::move(self)))
+      handBack(std::move(back));
   });
 }
 

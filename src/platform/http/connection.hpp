@@ -127,9 +127,11 @@ private:
   // leaves, if anything.
   void runQuickStage(const Router::QuickStage &quick);
   // Runs run(writer, request) with deferReply offered and anything thrown
-  // turned into a 500 (unless the writer was already handed on). True when
-  // the reply is complete now; false when its owner hands it back.
-  template <typename Run> bool runWithDeferral(Run run);
+  // turned into a 500 (unless the writer was already handed on). Returns
+  // self when the reply is complete now; null when its owner hands it back,
+  // and then self is given up.
+  template <typename Run>
+  std::shared_ptr<Connection> runWithDeferral(Run run, std::shared_ptr<Connection> self);
   // Hands an admitted request to a worker, or answers 503 when none takes
   // it within the queue timeout.
   void queueHandler(const Handler *handler);

@@ -80,16 +80,20 @@ void Connection::writeStreamedBody(bool keepAlive, bool largeReply) {
   // is never held whole.
   const std::string_view piece = source.next();
   if (piece.empty()) {
-    const bool more = source.waitForMore([self = shared_from_this(), keepAlive, largeReply] {
-      asio::post(self->server_.ioc, [self, keepAlive, largeReply] {
-        // Shutdown may have closed the connection meanwhile.
-        if (self->closed_) {
-          self->afterReply(asio::error::operation_aborted, keepAlive, largeReply);
-          return;
-        }
-        self->writeStreamedBody(keepAlive, largeReply);
-      });
-    });
+    // The wake-up passes its reference on to the I/O thread: whoever called
+    // it may drop it later, when the server may be gone.
+    const bool more =
+        source.waitForMore([self = shared_from_this(), keepAlive, largeReply]() mutable {
+          auto &ioc = self->server_.ioc;
+          asio::post(ioc, [self = std::move(self), keepAlive, largeReply] {
+            // Shutdown may have closed the connection meanwhile.
+            if (self->closed_) {
+              self->afterReply(asio::error::operation_aborted, keepAlive, largeReply);
+              return;
+            }
+            self->writeStreamedBody(keepAlive, largeReply);
+          });
+        });
     if (!more)
       endStreamedBody(keepAlive, largeReply);
     return;

@@ -144,6 +144,7 @@ class ResponseWriter;
 class DeferredReply {
 public:
   virtual ~DeferredReply() = default;
+  // Valid until finish().
   virtual ResponseWriter &writer() = 0;
   // Hands the reply back to the server; only the first call counts.
   virtual void finish() = 0;
