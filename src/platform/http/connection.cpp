@@ -412,8 +412,13 @@ void Connection::queueHandler(const Handler *handler) {
       self->answerBusy();
   });
   server_.workers.post([self = shared_from_this(), handler, claim]() mutable {
-    if (claim->taken.exchange(true))
+    if (claim->taken.exchange(true)) {
+      // The timer answered; if the connection has ended since, this is its
+      // last reference, and a connection ends on the I/O thread.
+      auto &ioc = self->server_.ioc;
+      asio::post(ioc, [self = std::move(self)] {});
       return;
+    }
     // The timer holds the connection until it is cancelled.
     asio::post(self->server_.ioc, [claim = std::move(claim)] { claim->timer.cancel(); });
     Connection &connection = *self;
