@@ -17,9 +17,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
-#endif
 
-#if defined(__SANITIZE_ADDRESS__)
 // The sanitizer build only. OpenSSL, loaded with the HTTP client library
 // at the first proxy call, keeps process-wide state that it never frees
 // before exit, and releasing it there could pull it from under a call

@@ -38,4 +38,9 @@ int hexDigitValue(char c);
 // components write it). Fails on a "%" without two hex digits after it.
 bool percentDecode(std::string_view in, std::string &out, bool plusAsBlank);
 
+// Text between double quotes for a message: quotes and backslashes escaped,
+// control bytes written as \xNN, so what the caller gave cannot end the
+// quoted text or put control bytes into a reply or a terminal.
+std::string quoteText(std::string_view text);
+
 } // namespace platform

@@ -1,4 +1,5 @@
 #include "platform/flags.hpp"
+#include "platform/ascii.hpp"
 
 #include <algorithm>
 
@@ -22,16 +23,6 @@ bool parseBool(const std::string &text, bool &out) {
     }
   }
   return false;
-}
-
-std::string quote(const std::string &text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\')
-      out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 } // namespace
@@ -93,7 +84,7 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string> &args) {
       }
       if (!parseBool(value, *flag->boolean))
         return {Outcome::Failed,
-                "invalid boolean value " + quote(value) + " for -" + name + ": parse error"};
+                "invalid boolean value " + quoteText(value) + " for -" + name + ": parse error"};
       continue;
     }
     if (!hasValue) {
@@ -122,7 +113,7 @@ std::string FlagSet::usage() const {
     line += f->usage;
     const bool isZero = f->isBool ? f->defaultText == "false" : f->defaultText.empty();
     if (!isZero)
-      line += " (default " + (f->isBool ? f->defaultText : quote(f->defaultText)) + ")";
+      line += " (default " + (f->isBool ? f->defaultText : quoteText(f->defaultText)) + ")";
     out += line + "\n";
   }
   return out;

@@ -312,27 +312,6 @@ std::string encodeBlanks(std::string_view url) {
   return out;
 }
 
-// A caller's text between quotes in a plain-text error: control bytes
-// written as \xNN, so the reply holds none of them.
-std::string quotedForMessage(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : message::toValidUTF8(text)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += hex[byte >> 4];
-      out += hex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + '"';
-}
-
 // What a call in flight holds: the URL its transfer was handed, and the
 // reply it finishes when the transfer is done.
 struct ProxyCall {
@@ -407,8 +386,10 @@ void startProxyCall(ResponseWriter &w, Request &r, const ProxyRequest &req, plat
                     std::int64_t limit) {
   const std::string method = req.Method.empty() ? "GET" : req.Method;
   if (!isHeaderToken(method)) {
-    platform::writeTextError(
-        w, "Failed to create target request: invalid method " + quotedForMessage(method), 400);
+    platform::writeTextError(w,
+                             "Failed to create target request: invalid method " +
+                                 platform::quoteText(message::toValidUTF8(method)),
+                             400);
     return;
   }
   auto call = std::make_shared<ProxyCall>(std::move(url), req.URL, limit);

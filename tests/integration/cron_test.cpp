@@ -70,6 +70,14 @@ void writeStandIn(const TempDir &dir, const std::string &body) {
   writeFile(dir.file("crontab"), "#!/bin/sh\n" + body, 0755);
 }
 
+// A stand-in whose "crontab -l" runs listing and whose "crontab -" keeps
+// what it is given in the file "written", then runs afterWrite.
+void writeEditingStandIn(const TempDir &dir, const std::string &listing,
+                         const std::string &afterWrite = "", const std::string &before = "") {
+  writeStandIn(dir, before + "case \"$1\" in\n  -l) " + listing + " ;;\n  -) /bin/cat > " +
+                        dir.file("written") + afterWrite + " ;;\nesac\n");
+}
+
 HttpReply send(int port, const std::string &method, const std::string &target,
                const std::string &body = "") {
   return harness::exchange(port, harness::request(port, method, target, {tokenHeader}, body));
@@ -304,14 +312,8 @@ TEST(CronEndpoints, ConcurrentSavesLoseNothing) {
 // was asked to install.
 TEST(CronEndpoints, RequestHandlingWithStandIn) {
   TempDir dir;
-  writeStandIn(dir, "echo \"$*\" >> " + dir.file("log") +
-                        "\n"
-                        "case \"$1\" in\n"
-                        "  -l) printf '0 1 * * * a\\n0 2 * * * b\\n0 3 * * * c\\n' ;;\n"
-                        "  -) /bin/cat > " +
-                        dir.file("written") +
-                        " ;;\n"
-                        "esac\n");
+  writeEditingStandIn(dir, "printf '0 1 * * * a\\n0 2 * * * b\\n0 3 * * * c\\n'", "",
+                      "echo \"$*\" >> " + dir.file("log") + "\n");
   const int port = harness::freePort();
   Agent agent = harness::startAgent(port, token, {}, {"PATH=" + dir.path()});
 
@@ -477,12 +479,7 @@ TEST(CronEndpoints, CrontabFailures) {
 // writing later, unreported. Every caller gets its answer.
 TEST(CronEndpoints, SlowCrontabEveryEditIsReported) {
   TempDir dir;
-  writeStandIn(dir, "case \"$1\" in\n"
-                    "  -l) echo '0 1 * * * a' ;;\n"
-                    "  -) /bin/cat > " +
-                        dir.file("written") +
-                        "; exec /bin/sleep 12 ;;\n"
-                        "esac\n");
+  writeEditingStandIn(dir, "echo '0 1 * * * a'", "; exec /bin/sleep 12");
   const int port = harness::freePort();
   Agent agent = harness::startAgent(port, token, {}, {"PATH=" + dir.path()});
 
@@ -518,14 +515,9 @@ TEST(CronEndpoints, SlowCrontabEveryEditIsReported) {
 // for empty, which the save would then have written over.
 TEST(CronEndpoints, ListingCutOffAtTheDeadlineIsAFailedRead) {
   TempDir dir;
-  writeStandIn(dir, "case \"$1\" in\n"
-                    "  -l) echo '# no crontab for the build user: its jobs are here'\n"
-                    "      echo '0 1 * * * /usr/local/bin/backup'\n"
-                    "      exec /bin/sleep 12 ;;\n"
-                    "  -) /bin/cat > " +
-                        dir.file("written") +
-                        " ;;\n"
-                        "esac\n");
+  writeEditingStandIn(dir, "echo '# no crontab for the build user: its jobs are here'\n"
+                           "      echo '0 1 * * * /usr/local/bin/backup'\n"
+                           "      exec /bin/sleep 12");
   const int port = harness::freePort();
   Agent agent = harness::startAgent(port, token, {}, {"PATH=" + dir.path()});
 

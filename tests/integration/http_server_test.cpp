@@ -416,22 +416,26 @@ TEST(HttpServer, HandlesKeptPastTheServerHoldNothingOfIt) {
       true);
   auto server = std::make_unique<TestServer>(std::move(router));
 
-  harness::Connection later(server->port());
-  later.send(server->head("GET", "/later") + "\r\n");
-  std::unique_ptr<platform::DeferredReply> reply = handed.get_future().get();
-  ASSERT_TRUE(reply);
-  writeText(reply->writer(), "done");
-  reply->finish();
-  EXPECT_EQ(later.read().body, "done");
-
-  harness::Connection early(server->port());
-  early.send(server->head("GET", "/early") + "\r\n");
-  std::unique_ptr<platform::DeferredReply> earlyReply = handedEarly.get_future().get();
-  ASSERT_TRUE(earlyReply);
-  writeText(earlyReply->writer(), "early");
-  earlyReply->finish();
-  finishedEarly.set_value();
-  EXPECT_EQ(early.read().body, "early");
+  // Asks for path, finishes the reply handed out with text, and keeps the
+  // handle, as an owner that lets go late would.
+  const auto finishHanded = [&server](const std::string &path, auto &handedReply,
+                                      const std::string &text, const std::function<void()> &then) {
+    harness::Connection c(server->port());
+    c.send(server->head("GET", path) + "\r\n");
+    std::unique_ptr<platform::DeferredReply> kept = handedReply.get_future().get();
+    EXPECT_TRUE(kept);
+    if (!kept)
+      return kept;
+    writeText(kept->writer(), text);
+    kept->finish();
+    then();
+    EXPECT_EQ(c.read().body, text);
+    return kept;
+  };
+  std::unique_ptr<platform::DeferredReply> reply = finishHanded("/later", handed, "done", [] {});
+  std::unique_ptr<platform::DeferredReply> earlyReply =
+      finishHanded("/early", handedEarly, "early", [&] { finishedEarly.set_value(); });
+  ASSERT_TRUE(reply && earlyReply);
 
   harness::Connection live(server->port());
   live.send(server->head("GET", "/live") + "\r\n");

@@ -30,13 +30,12 @@ struct Deferral {
 
   // The connection to hand back for the last of the two; null for the first.
   std::shared_ptr<Connection> release(std::shared_ptr<Connection> connection) {
-    std::shared_ptr<Connection> first;
     std::lock_guard lock(mutex);
     if (--waiting > 0) {
       held = std::move(connection);
       return nullptr;
     }
-    first = std::move(held);
+    held.reset(); // the same connection as the one handed back
     return connection;
   }
 };

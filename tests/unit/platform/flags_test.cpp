@@ -65,6 +65,13 @@ TEST(FlagSet, Grammar) {
        "",
        "",
        false},
+      // Quotes and control bytes in the value are escaped in the message.
+      {{"-dev=\"a\x1b[2J"},
+       O::Failed,
+       "invalid boolean value \"\\\"a\\x1b[2J\" for -dev: parse error",
+       "",
+       "",
+       false},
       {{"---port=1"}, O::Failed, "bad flag syntax: ---port=1", "", "", false},
       {{"-=1"}, O::Failed, "bad flag syntax: -=1", "", "", false},
   };
