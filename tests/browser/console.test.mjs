@@ -256,10 +256,16 @@ describe("agent console in Chromium", { skip: !isRoot && "a private crontab spoo
       assert.equal(await text(page, "#health dd[data-key=status]"), "running");
       assert.equal(await page.locator("#cron-table tbody tr").count(), 1);
       await page.waitForSelector(`#process-table tr[data-pid="${process.pid}"]`);
+      // A reply to HEAD names the length of a body it never sends: the
+      // forwarder must still read the reply after it on the connection.
+      const statuses = await page.evaluate(async () => [
+        (await agentCall("HEAD", "/api/health")).status, (await agentCall("GET", "/api/health")).status]);
+      assert.deepEqual(statuses, [200, 200]);
       const seen = arrivedSince(mark, origin);
       const paths = new Set(seen.filter((r) => r.method !== "OPTIONS").map((r) => r.path));
       assert.deepEqual([...paths].sort(), ["/api/cron/list", "/api/health", "/api/process/list"]);
       assert.ok(seen.every((r) => r.status === 200 || r.status === 204), JSON.stringify(seen));
+      assert.deepEqual(seen.filter((r) => r.path === "/api/health").map((r) => r.method).slice(-2), ["HEAD", "GET"]);
       env.report.push(`public, granted: ${seen.length} requests reached the agent; private-network ` +
         `preflight header ${seen.some((r) => r.privateNetwork) ? "sent" : "not sent"}`);
     } finally {

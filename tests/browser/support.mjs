@@ -160,11 +160,15 @@ export async function startForwarder(agentPort) {
       pending.push(record);
     }, () => true));
     upstream.on("data", headReader((head) => {
+      if (head.first.split(" ")[1]?.startsWith("1")) return; // not yet the answer
       const record = pending.shift();
       const status = Number(head.first.split(" ")[1]);
       if (record) record.status = status;
     }, (head) => {
+      // A reply to HEAD, an interim reply, a 204 and a 304 end at their head;
+      // the request it answers is still first in line when this is asked.
       const status = Number(head.first.split(" ")[1]);
+      if (pending[0]?.method === "HEAD" || (status >= 100 && status < 200)) return false;
       return status !== 204 && status !== 304;
     }));
     client.pipe(upstream);
