@@ -579,6 +579,33 @@ TEST(HttpServer, BodiesAreReadOnDemand) {
   }
 }
 
+TEST(HttpServer, EndlessChunkFramingIsNotBuffered) {
+  // A chunk line or a trailer section that never ends holds no body byte
+  // the parser could hand on: past the head's limit the read fails and the
+  // connection closes, rather than buffering it until the read deadline.
+  platform::ServerConfig config;
+  config.maxHeaderBytes = 64 << 10;
+  TestServer server(basicRouter(), config);
+  const std::string endless(100 << 10, 'e');
+  const struct {
+    std::string name, target, body, reply;
+  } cases[] = {
+      {"chunk line, read", "/echo", "1;" + endless, "error: "},
+      {"trailer, read", "/echo", "5\r\nhello\r\n0\r\nX-Trailer: " + endless, "error: "},
+      {"chunk line, unread", "/ignore", "1;" + endless, "ignored"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    harness::Connection c(server.port());
+    c.send(server.head("POST", k.target) + "Transfer-Encoding: chunked\r\n\r\n" + k.body);
+    const HttpReply r = c.read(false, 5s);
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.body.substr(0, k.reply.size()), k.reply);
+    EXPECT_NE(r.body, "error: i/o timeout");
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
+}
+
 TEST(HttpServer, ClientEndingItsStreamEarlyGetsTheReply) {
   // The handler's read meets the end of the client's stream; the unread
   // rest of the body must not then be waited for until the read deadline,

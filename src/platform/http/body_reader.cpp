@@ -45,6 +45,13 @@ beast::error_code Connection::putBuffered() {
   return {};
 }
 
+bool Connection::framingTooLong() const {
+  // With nothing taken, every buffered byte is framing the parser found
+  // incomplete: a chunk line or a trailer section. A client that never ends
+  // one would otherwise grow the buffer until the read deadline.
+  return buffer_.size() >= server_.config.maxHeaderBytes;
+}
+
 void Connection::discardBody(std::size_t discarded) {
   auto scratch = std::make_shared<std::array<char, 8192>>();
   for (;;) {
@@ -64,6 +71,10 @@ void Connection::discardBody(std::size_t discarded) {
     if (parser_->taken() == 0 && !parser_->is_done())
       break;
     discarded += parser_->taken();
+  }
+  if (framingTooLong()) {
+    writeReply(false);
+    return;
   }
   readSomeBy(readDeadline_, buffer_.prepare(bodyReadBytes),
              [this, discarded](beast::error_code ec, std::size_t n) {
@@ -108,6 +119,10 @@ void Connection::readBodyOnIOThread(char *data, std::size_t size, Done done) {
   // Chunk framing can be consumed without a body byte; then read on.
   if (parser_->taken() > 0 || parser_->is_done()) {
     done(Result<std::size_t>(parser_->taken()));
+    return;
+  }
+  if (framingTooLong()) {
+    done(Result<std::size_t>(makeError("chunked body framing too long")));
     return;
   }
   readSomeBy(readDeadline_, buffer_.prepare(bodyReadBytes),
