@@ -606,6 +606,44 @@ TEST(HttpServer, EndlessChunkFramingIsNotBuffered) {
   }
 }
 
+TEST(HttpServer, UnendedChunkFramingSharesTheLimitOfUnfinishedHeads) {
+  // Each connection stays under the limit of one head, but together they
+  // pass what all unfinished heads may hold: some of them are refused at
+  // once rather than every one kept until the read deadline.
+  platform::ServerConfig config;
+  config.maxHeaderBytes = 256 << 10;
+  config.maxPendingHeaderBytes = 512 << 10;
+  config.readTimeout = 3s;
+  TestServer server(basicRouter(), config);
+  const std::string framing = "1;" + std::string(200 << 10, 'e');
+  std::vector<std::unique_ptr<harness::Connection>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<harness::Connection>(server.port()));
+    clients.back()->send(server.head("POST", "/echo") + "Transfer-Encoding: chunked\r\n\r\n" +
+                         framing);
+  }
+  int refused = 0;
+  for (auto &c : clients) {
+    const HttpReply r = c->read(false, 10s);
+    ASSERT_TRUE(r.complete);
+    refused += r.body == "error: chunked body framing too long" ? 1 : 0;
+  }
+  EXPECT_GT(refused, 0);
+  // What they held is given back once they are closed (which may follow
+  // their replies by a moment): a new request is then served.
+  clients.clear();
+  std::string body;
+  for (const auto end = std::chrono::steady_clock::now() + 5s;
+       body != "ping" && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    harness::Connection after(server.port());
+    after.send(server.head("POST", "/echo") +
+               "Transfer-Encoding: chunked\r\n\r\n4\r\nping\r\n0\r\n\r\n");
+    body = after.read(false, 5s).body;
+  }
+  EXPECT_EQ(body, "ping");
+}
+
 TEST(HttpServer, ClientEndingItsStreamEarlyGetsTheReply) {
   // The handler's read meets the end of the client's stream; the unread
   // rest of the body must not then be waited for until the read deadline,

@@ -45,11 +45,14 @@ beast::error_code Connection::putBuffered() {
   return {};
 }
 
-bool Connection::framingTooLong() const {
+bool Connection::framingTooLong() {
   // With nothing taken, every buffered byte is framing the parser found
   // incomplete: a chunk line or a trailer section. A client that never ends
-  // one would otherwise grow the buffer until the read deadline.
-  return buffer_.size() >= server_.config.maxHeaderBytes;
+  // one would otherwise grow the buffer until the read deadline; many such
+  // clients share the limit of unfinished heads, as they are no different.
+  chargeHeader(buffer_.size() == 0 ? 0 : buffer_.capacity());
+  return buffer_.size() >= server_.config.maxHeaderBytes ||
+         server_.pendingHeaderBytes > server_.config.maxPendingHeaderBytes;
 }
 
 void Connection::discardBody(std::size_t discarded) {

@@ -152,8 +152,9 @@ private:
   // after need_more it must see more input, never the same bytes again.
   beast::error_code putBuffered();
   // Whether the body's framing still unparsed in the buffer (a chunk line,
-  // trailers) has reached the limit of a head: no more of it is read.
-  bool framingTooLong() const;
+  // trailers) has reached the limit of a head, alone or with the unfinished
+  // heads of every connection: no more of it is read.
+  bool framingTooLong();
   void writeReply(bool keepAlive);
   // After the head: the body the writer's source makes, piece by piece,
   // waiting for it while its bytes are still on their way.
