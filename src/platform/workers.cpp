@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace platform {
@@ -27,11 +28,17 @@ constexpr auto idleLifetime = std::chrono::seconds(60);
 
 void runWorker(std::shared_ptr<WorkerPool::State> state);
 
-// Under the lock.
+// Under the lock. A thread that cannot be made now (the user's process
+// limit reached for a moment) leaves the counts as they were, so the next
+// task tries again; the waiting ones are answered by their queue timers.
 void startThread(const std::shared_ptr<WorkerPool::State> &state) {
+  try {
+    std::thread(runWorker, state).detach();
+  } catch (const std::system_error &) {
+    return;
+  }
   ++state->threads;
   ++state->starting;
-  std::thread(runWorker, state).detach();
 }
 
 void runWorker(std::shared_ptr<WorkerPool::State> state) {

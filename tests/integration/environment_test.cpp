@@ -1,0 +1,100 @@
+// The real binary in a hostile operating environment: resource limits that
+// are reached for a while and then free again. Whatever failed while a limit
+// held must work again once it has passed, without a restart.
+
+#include "agent_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string tokenHeader = "X-QV-Token: t";
+
+// A user id of its own for this run, so that no other process counts
+// against its process limit.
+std::string spareUserID() { return std::to_string(61000 + ::getpid() % 4000); }
+
+std::vector<std::string> asUser(const std::string &uid) {
+  return {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+}
+
+pid_t spawn(std::vector<std::string> argv) {
+  std::vector<char *> args;
+  for (auto &a : argv)
+    args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+  return pid;
+}
+
+std::size_t entriesOf(const std::string &dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+bool waitUntil(auto predicate, std::chrono::milliseconds limit = 10s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (predicate())
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+// The user's process limit is full (threads count) when a request needs a
+// worker thread: the request is answered busy, and once a process of the
+// user has ended, the next request gets a worker as usual.
+TEST(Environment, WorkersStartAgainOnceTheProcessLimitFrees) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the agent as another user";
+  const std::string uid = spareUserID();
+  std::vector<std::string> holder = asUser(uid);
+  holder.insert(holder.end(), {"sleep", "60"});
+  const pid_t holding = spawn(holder);
+  ASSERT_GT(holding, 0);
+  const int port = harness::freePort();
+  // The agent's main thread and signal waiter and the holder fill it.
+  std::vector<std::string> launcher{"prlimit", "--nproc=3:3"};
+  for (auto &word : asUser(uid))
+    launcher.push_back(word);
+  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, true, launcher);
+  const std::string tasks = "/proc/" + std::to_string(agent.pid()) + "/task";
+  ASSERT_TRUE(waitUntil([&] { return entriesOf(tasks) == 2; })) << entriesOf(tasks);
+
+  // A handler that starts no command: only its worker thread is needed.
+  const std::string invalidKill =
+      harness::request(port, "POST", "/api/process/kill", {tokenHeader}, "{\"pid\":0}");
+  EXPECT_EQ(harness::exchange(port, invalidKill).status, 503);
+
+  ::kill(holding, SIGKILL);
+  int status = 0;
+  ::waitpid(holding, &status, 0);
+  const auto reply = harness::exchange(port, invalidKill);
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_NE(reply.body.find("invalid pid"), std::string::npos) << reply.body;
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+} // namespace
