@@ -3,6 +3,7 @@
 // held must work again once it has passed, without a restart.
 
 #include "agent_harness.hpp"
+#include "proxy_target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,19 @@ std::size_t entriesOf(const std::string &dir) {
   for (auto it = std::filesystem::directory_iterator(dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
+  return n;
+}
+
+// The limit bounds descriptor numbers, not their count: one inherited
+// above it takes no place below it.
+std::size_t descriptorsBelow(const std::string &dir, std::size_t limit) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (std::stoul(it->path().filename().string()) < limit)
+      ++n;
+  }
   return n;
 }
 
@@ -94,6 +109,48 @@ TEST(Environment, WorkersStartAgainOnceTheProcessLimitFrees) {
   const auto reply = harness::exchange(port, invalidKill);
   EXPECT_EQ(reply.status, 400) << reply.body;
   EXPECT_NE(reply.body.find("invalid pid"), std::string::npos) << reply.body;
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// The agent has no descriptor left when the first proxy call loads the
+// HTTP client library: the call fails, and once descriptors are free again
+// the next call loads it and works.
+TEST(Environment, ProxyWorksOnceDescriptorsFreeAfterAFailedFirstCall) {
+  target::Server site([](int fd, const target::CapturedRequest &, const std::atomic<bool> &) {
+    target::sendAll(fd, target::response("200 OK", {}, "hi"));
+  });
+  const std::string call = "{\"url\":\"http://127.0.0.1:" + std::to_string(site.port()) + "/\"}";
+  constexpr std::size_t limit = 64;
+  const int port = harness::freePort();
+  harness::Agent agent(
+      {"-port", std::to_string(port), "-token", "t"}, {}, port, true,
+      {"prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
+  ASSERT_EQ(harness::exchange(port, harness::request(port, "GET", "/api/health")).status, 200);
+  const std::string fds = "/proc/" + std::to_string(agent.pid()) + "/fd";
+  std::size_t open = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    open = descriptorsBelow(fds, limit);
+    std::this_thread::sleep_for(50ms);
+    return open == descriptorsBelow(fds, limit);
+  }));
+  ASSERT_LT(open + 1, limit);
+  std::vector<std::unique_ptr<harness::Connection>> held;
+  while (open + 1 < limit) {
+    held.push_back(std::make_unique<harness::Connection>(port));
+    ++open;
+    ASSERT_TRUE(waitUntil([&] { return descriptorsBelow(fds, limit) == open; }))
+        << descriptorsBelow(fds, limit);
+  }
+  const auto starved = harness::exchange(
+      port, harness::request(port, "POST", "/api/proxy", {tokenHeader}, call), 15s);
+  EXPECT_EQ(starved.status, 502) << starved.body;
+
+  held.clear();
+  ASSERT_TRUE(waitUntil([&] { return descriptorsBelow(fds, limit) + 4 < limit; }));
+  const auto later = harness::exchange(
+      port, harness::request(port, "POST", "/api/proxy", {tokenHeader}, call), 15s);
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_NE(later.body.find("\"body\":\"hi\""), std::string::npos) << later.body;
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
