@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace platform {
@@ -44,6 +45,7 @@ struct CurlAPI {
   const char *(*urlStrerror)(CURLUcode);
   void (*free)(void *);
   CURLM *(*multiInit)();
+  CURLMcode (*multiCleanup)(CURLM *);
   CURLMcode (*multiAddHandle)(CURLM *, CURL *);
   CURLMcode (*multiRemoveHandle)(CURLM *, CURL *);
   CURLMcode (*multiPerform)(CURLM *, int *);
@@ -114,6 +116,7 @@ void tryLoad() {
   resolve(a.urlStrerror, "curl_url_strerror");
   resolve(a.free, "curl_free");
   resolve(a.multiInit, "curl_multi_init");
+  resolve(a.multiCleanup, "curl_multi_cleanup");
   resolve(a.multiAddHandle, "curl_multi_add_handle");
   resolve(a.multiRemoveHandle, "curl_multi_remove_handle");
   resolve(a.multiPerform, "curl_multi_perform");
@@ -576,11 +579,28 @@ void complete(Transfer &t, CURLcode rc) {
 // however long its target takes. It starts with the first call and stays.
 class ClientLoop {
 public:
+  // Null when the loop cannot be made now (no descriptors for the multi
+  // handle's wake-up pair, no thread); the next call tries again.
   static ClientLoop *instance() {
-    static ClientLoop *loop = [] {
-      CURLM *multi = api().multiInit();
-      return multi == nullptr ? nullptr : new ClientLoop(multi);
-    }();
+    static std::atomic<ClientLoop *> made{nullptr};
+    static std::mutex making;
+    if (ClientLoop *loop = made.load(std::memory_order_acquire))
+      return loop;
+    std::lock_guard lock(making);
+    if (ClientLoop *loop = made.load(std::memory_order_relaxed))
+      return loop;
+    CURLM *multi = api().multiInit();
+    if (multi == nullptr)
+      return nullptr;
+    auto *loop = new ClientLoop(multi);
+    try {
+      std::thread([loop] { loop->run(); }).detach();
+    } catch (const std::system_error &) {
+      delete loop;
+      api().multiCleanup(multi);
+      return nullptr;
+    }
+    made.store(loop, std::memory_order_release);
     return loop;
   }
 
@@ -593,9 +613,7 @@ public:
   }
 
 private:
-  explicit ClientLoop(CURLM *multi) : multi_(multi) {
-    std::thread([this] { run(); }).detach();
-  }
+  explicit ClientLoop(CURLM *multi) : multi_(multi) {}
 
   void run() {
     const CurlAPI &c = api();

@@ -36,6 +36,16 @@ std::vector<std::string> asUser(const std::string &uid) {
   return {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
 }
 
+// Starts the agent as uid under a limit of processes (threads count) for
+// that user.
+std::vector<std::string> underProcessLimit(const std::string &uid, int limit) {
+  std::vector<std::string> launcher{"prlimit", "--nproc=" + std::to_string(limit) + ":" +
+                                                   std::to_string(limit)};
+  for (auto &word : asUser(uid))
+    launcher.push_back(word);
+  return launcher;
+}
+
 pid_t spawn(std::vector<std::string> argv) {
   std::vector<char *> args;
   for (auto &a : argv)
@@ -91,10 +101,8 @@ TEST(Environment, WorkersStartAgainOnceTheProcessLimitFrees) {
   ASSERT_GT(holding, 0);
   const int port = harness::freePort();
   // The agent's main thread and signal waiter and the holder fill it.
-  std::vector<std::string> launcher{"prlimit", "--nproc=3:3"};
-  for (auto &word : asUser(uid))
-    launcher.push_back(word);
-  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, true, launcher);
+  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, true,
+                       underProcessLimit(uid, 3));
   const std::string tasks = "/proc/" + std::to_string(agent.pid()) + "/task";
   ASSERT_TRUE(waitUntil([&] { return entriesOf(tasks) == 2; })) << entriesOf(tasks);
 
@@ -149,6 +157,42 @@ TEST(Environment, ProxyWorksOnceDescriptorsFreeAfterAFailedFirstCall) {
   ASSERT_TRUE(waitUntil([&] { return descriptorsBelow(fds, limit) + 4 < limit; }));
   const auto later = harness::exchange(
       port, harness::request(port, "POST", "/api/proxy", {tokenHeader}, call), 15s);
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_NE(later.body.find("\"body\":\"hi\""), std::string::npos) << later.body;
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// The process limit leaves room for a worker but not for the thread that
+// runs every outgoing call: the proxy call must fail plainly, not answer 200
+// with nothing, and work once the limit has room again.
+TEST(Environment, ProxyCallWithoutRoomForTheClientThreadFailsThenWorks) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the agent as another user";
+  target::Server site([](int fd, const target::CapturedRequest &, const std::atomic<bool> &) {
+    target::sendAll(fd, target::response("200 OK", {}, "hi"));
+  });
+  const std::string call = "{\"url\":\"http://127.0.0.1:" + std::to_string(site.port()) + "/\"}";
+  const std::string uid = spareUserID();
+  std::vector<std::string> holder = asUser(uid);
+  holder.insert(holder.end(), {"sleep", "60"});
+  const pid_t holding = spawn(holder);
+  ASSERT_GT(holding, 0);
+  const int port = harness::freePort();
+  // Main thread, signal waiter, one worker and the holder.
+  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, true,
+                       underProcessLimit(uid, 4));
+  const std::string tasks = "/proc/" + std::to_string(agent.pid()) + "/task";
+  ASSERT_TRUE(waitUntil([&] { return entriesOf(tasks) == 2; })) << entriesOf(tasks);
+  const std::string proxy = harness::request(port, "POST", "/api/proxy", {tokenHeader}, call);
+
+  const auto refused = harness::exchange(port, proxy, 15s);
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_NE(refused.body.find("\"error\":"), std::string::npos) << refused.body;
+
+  ::kill(holding, SIGKILL);
+  int status = 0;
+  ::waitpid(holding, &status, 0);
+  const auto later = harness::exchange(port, proxy, 15s);
   EXPECT_EQ(later.status, 200) << later.body;
   EXPECT_NE(later.body.find("\"body\":\"hi\""), std::string::npos) << later.body;
   EXPECT_EQ(agent.stop(SIGTERM), 0);
