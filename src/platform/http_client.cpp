@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -249,7 +250,7 @@ curl_socket_t openSocket(void *clientp, curlsocktype, curl_sockaddr *address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *userp) {
+std::size_t takeHeader(char *data, std::size_t size, std::size_t count, void *userp) {
   auto *t = static_cast<Transfer *>(userp);
   const std::size_t n = size * count;
   // Trailers are not part of the answer's headers. They follow the end of
@@ -418,7 +419,7 @@ bool gunzipBody(Transfer &t, const char *data, std::size_t n) {
   return true;
 }
 
-std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp) {
+std::size_t takeBody(char *data, std::size_t size, std::size_t count, void *userp) {
   auto *t = static_cast<Transfer *>(userp);
   const std::size_t n = size * count;
   if (!t->bodyStarted) {
@@ -451,6 +452,25 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp)
   else
     more = t->gunzip ? gunzipBody(*t, data, n) : keepBody(*t, data, n);
   return more ? n : 0;
+}
+
+// curl calls these, and no exception may cross its frames. Running out of
+// memory (a limit on the agent's address space) then fails this call
+// alone, as a failed write, instead of ending the agent.
+std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *userp) {
+  try {
+    return takeHeader(data, size, count, userp);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+}
+
+std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp) {
+  try {
+    return takeBody(data, size, count, userp);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
 }
 
 // Sets every option of the call on its handle; the handle then refers to

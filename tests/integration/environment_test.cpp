@@ -9,11 +9,13 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,6 +78,16 @@ std::size_t descriptorsBelow(const std::string &dir, std::size_t limit) {
       ++n;
   }
   return n;
+}
+
+// The agent's mapped memory now, in bytes (0 when unknown).
+std::size_t mappedBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0)
+      return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
 }
 
 bool waitUntil(auto predicate, std::chrono::milliseconds limit = 10s) {
@@ -195,6 +207,47 @@ TEST(Environment, ProxyCallWithoutRoomForTheClientThreadFailsThenWorks) {
   const auto later = harness::exchange(port, proxy, 15s);
   EXPECT_EQ(later.status, 200) << later.body;
   EXPECT_NE(later.body.find("\"body\":\"hi\""), std::string::npos) << later.body;
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// The agent's address space is limited (ulimit -v) and several large
+// answers arrive at once: the calls that find no memory still get a reply,
+// and the agent keeps serving.
+TEST(Environment, ProxyAnswersOutOfMemoryWithoutEndingTheAgent) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime reserves more address space than any such limit";
+#endif
+  const std::string big(9 << 20, 'x');
+  target::Server site([&big](int fd, const target::CapturedRequest &, const std::atomic<bool> &) {
+    // No length announced: the body is kept whole before the reply.
+    target::sendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big);
+  });
+  const std::string call = "{\"url\":\"http://127.0.0.1:" + std::to_string(site.port()) + "/\"}";
+  const int port = harness::freePort();
+  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port);
+  const std::string proxy = harness::request(port, "POST", "/api/proxy", {tokenHeader}, call);
+  // The first call loads the client library and starts its thread.
+  ASSERT_EQ(harness::exchange(port, proxy, 20s).status, 200);
+  const rlimit limit{mappedBytes(agent.pid()) + (24 << 20), mappedBytes(agent.pid()) + (24 << 20)};
+  ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+  std::vector<std::unique_ptr<harness::Connection>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::make_unique<harness::Connection>(port));
+    calls.back()->send(proxy);
+  }
+  // A call whose memory ran out while its body arrived answers with the
+  // bytes read until then, as for any read that fails part-way.
+  const std::string whole = "{\"body\":\"" + big + "\"";
+  int cut = 0;
+  for (auto &c : calls) {
+    const auto reply = c->read(false, 30s);
+    EXPECT_TRUE(reply.complete);
+    EXPECT_TRUE(reply.status == 200 || reply.status == 502) << reply.status;
+    cut += reply.status != 200 || reply.body.rfind(whole, 0) != 0 ? 1 : 0;
+  }
+  EXPECT_GT(cut, 0) << "the limit was never reached";
+  EXPECT_EQ(harness::exchange(port, harness::request(port, "GET", "/api/health")).status, 200);
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
