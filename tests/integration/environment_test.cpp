@@ -251,4 +251,20 @@ TEST(Environment, ProxyAnswersOutOfMemoryWithoutEndingTheAgent) {
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
+// No room for a second thread at start (the user's process limit is full):
+// the agent cannot wait for its stop signals, and ends as on a failure to
+// serve instead of aborting.
+TEST(Environment, StartWithoutRoomForTheSignalWaiterEndsCleanly) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the agent as another user";
+  const int port = harness::freePort();
+  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, false,
+                       underProcessLimit(spareUserID(), 1));
+  EXPECT_EQ(agent.wait(10s), 1);
+  EXPECT_NE(agent.err().find("Agent server error: cannot start the signal waiter: "),
+            std::string::npos)
+      << agent.err();
+  EXPECT_EQ(agent.err().find("terminate"), std::string::npos) << agent.err();
+}
+
 } // namespace
