@@ -136,6 +136,11 @@ TEST(Environment, WorkersStartAgainOnceTheProcessLimitFrees) {
 // HTTP client library: the call fails, and once descriptors are free again
 // the next call loads it and works.
 TEST(Environment, ProxyWorksOnceDescriptorsFreeAfterAFailedFirstCall) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its checks open descriptors of their own (a pipe to probe memory) and
+  // report a false fault when there are none.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   target::Server site([](int fd, const target::CapturedRequest &, const std::atomic<bool> &) {
     target::sendAll(fd, target::response("200 OK", {}, "hi"));
   });
