@@ -272,4 +272,21 @@ TEST(Environment, StartWithoutRoomForTheSignalWaiterEndsCleanly) {
   EXPECT_EQ(agent.err().find("terminate"), std::string::npos) << agent.err();
 }
 
+// Started under "ulimit -s unlimited", where new threads get small stacks
+// by default: a deeply nested member that the handler ignores is still
+// read on a worker without overflowing its stack.
+TEST(Environment, DeepJSONOnAWorkerUnderAnUnlimitedStackLimit) {
+  const int port = harness::freePort();
+  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, true,
+                       {"prlimit", "--stack=unlimited"});
+  const std::size_t depth = 30000;
+  const std::string body =
+      "{\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"schedule\":\"\"}";
+  const auto reply = harness::exchange(
+      port, harness::request(port, "POST", "/api/cron/save", {tokenHeader}, body), 20s);
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_EQ(harness::exchange(port, harness::request(port, "GET", "/api/health")).status, 200);
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
 } // namespace
