@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -146,18 +147,25 @@ int main(int argc, char **argv) {
   // before the waiter runs stays pending for it.
   if (auto r = http.listen(); !r.ok())
     failToServe(r.error());
-  std::thread signalTask([&http, &signals] {
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
-    writeOut("\n  Shutting down gracefully...\n");
-    if (auto r = http.shutdown(gracePeriod); !r.ok()) {
-      platform::logLine("shutdown error: " + r.error());
-      // Requests still running are abandoned; their clients see the close.
-      std::fflush(stdout);
-      _exit(0);
-    }
-  });
+  // Without the waiter no signal could stop the agent; a process limit
+  // that leaves no room for it ends the start like a failure to serve.
+  std::thread signalTask;
+  try {
+    signalTask = std::thread([&http, &signals] {
+      int received = 0;
+      while (sigwait(&signals, &received) != 0) {
+      }
+      writeOut("\n  Shutting down gracefully...\n");
+      if (auto r = http.shutdown(gracePeriod); !r.ok()) {
+        platform::logLine("shutdown error: " + r.error());
+        // Requests still running are abandoned; their clients see the close.
+        std::fflush(stdout);
+        _exit(0);
+      }
+    });
+  } catch (const std::system_error &e) {
+    failToServe(std::string("cannot start the signal waiter: ") + e.what());
+  }
   if (auto r = http.listenAndServe(); !r.ok())
     failToServe(r.error());
   signalTask.join();

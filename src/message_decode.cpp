@@ -140,8 +140,8 @@ platform::Result<void> fillFields(const boost::json::value &v,
 }
 
 // Deep nesting is legal JSON, even in members a handler ignores. The
-// parser keeps its own stack, so depth costs memory, not native stack,
-// and the body's size bounds it long before this limit does.
+// parser recurses once per level, about a hundred bytes of native stack
+// each, so the workers' stacks are sized for this limit.
 constexpr std::size_t maxJSONDepth = 100000;
 
 boost::json::parse_options readOptions() {

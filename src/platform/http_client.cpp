@@ -16,6 +16,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace platform {
@@ -44,6 +46,7 @@ struct CurlAPI {
   const char *(*urlStrerror)(CURLUcode);
   void (*free)(void *);
   CURLM *(*multiInit)();
+  CURLMcode (*multiCleanup)(CURLM *);
   CURLMcode (*multiAddHandle)(CURLM *, CURL *);
   CURLMcode (*multiRemoveHandle)(CURLM *, CURL *);
   CURLMcode (*multiPerform)(CURLM *, int *);
@@ -69,82 +72,83 @@ struct Loaded {
 };
 
 // Set once loading has succeeded; the release pairs with the acquire of a
-// thread that then uses the API without passing through call_once.
+// thread that then uses the API without taking the lock.
 std::atomic<bool> loadedOK{false};
+std::mutex loadMutex;
+Loaded library; // written under loadMutex until loadedOK, read-only after
 
-const Loaded &loaded() {
-  static Loaded state;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Never closed: OpenSSL and curl keep process-wide state that outlives
-    // any one transfer.
-    void *lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char *why = ::dlerror();
-      state.error = std::string("HTTP client library unavailable: ") +
+// One attempt to load the libraries; library.error stays empty on
+// success. A failure is not kept: it may be passing (out of descriptors or
+// memory while the files are opened), and the next call tries again.
+void tryLoad() {
+  // Never closed: OpenSSL and curl keep process-wide state that outlives
+  // any one transfer.
+  void *lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char *why = ::dlerror();
+    library.error = std::string("HTTP client library unavailable: ") +
                     (why != nullptr ? why : "libcurl.so.4 not found");
-      return;
+    return;
+  }
+  bool missing = false;
+  const auto resolve = [&](auto &slot, const char *name) {
+    void *symbol = ::dlsym(lib, name);
+    if (symbol == nullptr) {
+      missing = true;
+      if (library.error.empty())
+        library.error = std::string("HTTP client library lacks ") + name;
     }
-    bool missing = false;
-    const auto resolve = [&](auto &slot, const char *name) {
-      void *symbol = ::dlsym(lib, name);
-      if (symbol == nullptr) {
-        missing = true;
-        if (state.error.empty())
-          state.error = std::string("HTTP client library lacks ") + name;
-      }
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
-    };
-    CurlAPI &a = state.api;
-    resolve(a.globalInit, "curl_global_init");
-    resolve(a.easyInit, "curl_easy_init");
-    resolve(a.easySetopt, "curl_easy_setopt");
-    resolve(a.easyPerform, "curl_easy_perform");
-    resolve(a.easyGetinfo, "curl_easy_getinfo");
-    resolve(a.easyCleanup, "curl_easy_cleanup");
-    resolve(a.easyStrerror, "curl_easy_strerror");
-    resolve(a.slistAppend, "curl_slist_append");
-    resolve(a.slistFreeAll, "curl_slist_free_all");
-    resolve(a.urlNew, "curl_url");
-    resolve(a.urlCleanup, "curl_url_cleanup");
-    resolve(a.urlSet, "curl_url_set");
-    resolve(a.urlGet, "curl_url_get");
-    resolve(a.urlStrerror, "curl_url_strerror");
-    resolve(a.free, "curl_free");
-    resolve(a.multiInit, "curl_multi_init");
-    resolve(a.multiAddHandle, "curl_multi_add_handle");
-    resolve(a.multiRemoveHandle, "curl_multi_remove_handle");
-    resolve(a.multiPerform, "curl_multi_perform");
-    resolve(a.multiPoll, "curl_multi_poll");
-    resolve(a.multiWakeup, "curl_multi_wakeup");
-    resolve(a.multiInfoRead, "curl_multi_info_read");
-    resolve(a.multiStrerror, "curl_multi_strerror");
-    if (missing)
-      return;
-    void *z = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (z == nullptr) {
-      state.error = "HTTP client library unavailable: libz.so.1 not found";
-      return;
-    }
-    lib = z;
-    ZlibAPI &zl = state.zlib;
-    resolve(zl.startGunzip, "inflateInit2_");
-    resolve(zl.inflateSome, "inflate");
-    resolve(zl.inflateRestart, "inflateReset");
-    resolve(zl.inflateFinish, "inflateEnd");
-    if (missing)
-      return;
-    if (const CURLcode rc = a.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      state.error = std::string("HTTP client initialisation failed: ") + a.easyStrerror(rc);
-      return;
-    }
-    loadedOK.store(true, std::memory_order_release);
-  });
-  return state;
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+  };
+  CurlAPI &a = library.api;
+  resolve(a.globalInit, "curl_global_init");
+  resolve(a.easyInit, "curl_easy_init");
+  resolve(a.easySetopt, "curl_easy_setopt");
+  resolve(a.easyPerform, "curl_easy_perform");
+  resolve(a.easyGetinfo, "curl_easy_getinfo");
+  resolve(a.easyCleanup, "curl_easy_cleanup");
+  resolve(a.easyStrerror, "curl_easy_strerror");
+  resolve(a.slistAppend, "curl_slist_append");
+  resolve(a.slistFreeAll, "curl_slist_free_all");
+  resolve(a.urlNew, "curl_url");
+  resolve(a.urlCleanup, "curl_url_cleanup");
+  resolve(a.urlSet, "curl_url_set");
+  resolve(a.urlGet, "curl_url_get");
+  resolve(a.urlStrerror, "curl_url_strerror");
+  resolve(a.free, "curl_free");
+  resolve(a.multiInit, "curl_multi_init");
+  resolve(a.multiCleanup, "curl_multi_cleanup");
+  resolve(a.multiAddHandle, "curl_multi_add_handle");
+  resolve(a.multiRemoveHandle, "curl_multi_remove_handle");
+  resolve(a.multiPerform, "curl_multi_perform");
+  resolve(a.multiPoll, "curl_multi_poll");
+  resolve(a.multiWakeup, "curl_multi_wakeup");
+  resolve(a.multiInfoRead, "curl_multi_info_read");
+  resolve(a.multiStrerror, "curl_multi_strerror");
+  if (missing)
+    return;
+  void *z = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (z == nullptr) {
+    library.error = "HTTP client library unavailable: libz.so.1 not found";
+    return;
+  }
+  lib = z;
+  ZlibAPI &zl = library.zlib;
+  resolve(zl.startGunzip, "inflateInit2_");
+  resolve(zl.inflateSome, "inflate");
+  resolve(zl.inflateRestart, "inflateReset");
+  resolve(zl.inflateFinish, "inflateEnd");
+  if (missing)
+    return;
+  if (const CURLcode rc = a.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    library.error = std::string("HTTP client initialisation failed: ") + a.easyStrerror(rc);
+    return;
+  }
 }
 
-const CurlAPI &api() { return loaded().api; }
-const ZlibAPI &zlib() { return loaded().zlib; }
+// Only after a successful loadHttpClient.
+const CurlAPI &api() { return library.api; }
+const ZlibAPI &zlib() { return library.zlib; }
 
 std::string takeCurlString(char *p) {
   if (p == nullptr)
@@ -246,7 +250,7 @@ curl_socket_t openSocket(void *clientp, curlsocktype, curl_sockaddr *address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *userp) {
+std::size_t takeHeader(char *data, std::size_t size, std::size_t count, void *userp) {
   auto *t = static_cast<Transfer *>(userp);
   const std::size_t n = size * count;
   // Trailers are not part of the answer's headers. They follow the end of
@@ -415,7 +419,7 @@ bool gunzipBody(Transfer &t, const char *data, std::size_t n) {
   return true;
 }
 
-std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp) {
+std::size_t takeBody(char *data, std::size_t size, std::size_t count, void *userp) {
   auto *t = static_cast<Transfer *>(userp);
   const std::size_t n = size * count;
   if (!t->bodyStarted) {
@@ -448,6 +452,25 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp)
   else
     more = t->gunzip ? gunzipBody(*t, data, n) : keepBody(*t, data, n);
   return more ? n : 0;
+}
+
+// curl calls these, and no exception may cross its frames. Running out of
+// memory (a limit on the agent's address space) then fails this call
+// alone, as a failed write, instead of ending the agent.
+std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *userp) {
+  try {
+    return takeHeader(data, size, count, userp);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+}
+
+std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp) {
+  try {
+    return takeBody(data, size, count, userp);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
 }
 
 // Sets every option of the call on its handle; the handle then refers to
@@ -576,11 +599,28 @@ void complete(Transfer &t, CURLcode rc) {
 // however long its target takes. It starts with the first call and stays.
 class ClientLoop {
 public:
+  // Null when the loop cannot be made now (no descriptors for the multi
+  // handle's wake-up pair, no thread); the next call tries again.
   static ClientLoop *instance() {
-    static ClientLoop *loop = [] {
-      CURLM *multi = api().multiInit();
-      return multi == nullptr ? nullptr : new ClientLoop(multi);
-    }();
+    static std::atomic<ClientLoop *> made{nullptr};
+    static std::mutex making;
+    if (ClientLoop *loop = made.load(std::memory_order_acquire))
+      return loop;
+    std::lock_guard lock(making);
+    if (ClientLoop *loop = made.load(std::memory_order_relaxed))
+      return loop;
+    CURLM *multi = api().multiInit();
+    if (multi == nullptr)
+      return nullptr;
+    auto *loop = new ClientLoop(multi);
+    try {
+      std::thread([loop] { loop->run(); }).detach();
+    } catch (const std::system_error &) {
+      delete loop;
+      api().multiCleanup(multi);
+      return nullptr;
+    }
+    made.store(loop, std::memory_order_release);
     return loop;
   }
 
@@ -593,9 +633,7 @@ public:
   }
 
 private:
-  explicit ClientLoop(CURLM *multi) : multi_(multi) {
-    std::thread([this] { run(); }).detach();
-  }
+  explicit ClientLoop(CURLM *multi) : multi_(multi) {}
 
   void run() {
     const CurlAPI &c = api();
@@ -639,8 +677,16 @@ private:
 } // namespace
 
 Result<void> loadHttpClient() {
-  if (const auto &l = loaded(); !l.error.empty())
-    return makeError(l.error);
+  if (loadedOK.load(std::memory_order_acquire))
+    return {};
+  std::lock_guard lock(loadMutex);
+  if (loadedOK.load(std::memory_order_relaxed))
+    return {};
+  library.error.clear();
+  tryLoad();
+  if (!library.error.empty())
+    return makeError(library.error);
+  loadedOK.store(true, std::memory_order_release);
   return {};
 }
 

@@ -1,10 +1,12 @@
 #include "platform/workers.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 namespace platform {
 
@@ -27,11 +29,38 @@ constexpr auto idleLifetime = std::chrono::seconds(60);
 
 void runWorker(std::shared_ptr<WorkerPool::State> state);
 
-// Under the lock.
+// A handler's stack does not follow the stack limit the agent was started
+// with: under "ulimit -s unlimited" the C library gives new threads only
+// 2 MiB, and reading a deeply nested JSON body recurses once per level.
+// Only the pages a thread touches are ever backed by memory.
+constexpr std::size_t workerStackBytes = std::size_t(16) << 20;
+
+void *workerMain(void *arg) {
+  std::unique_ptr<std::shared_ptr<WorkerPool::State>> state(
+      static_cast<std::shared_ptr<WorkerPool::State> *>(arg));
+  runWorker(std::move(*state));
+  return nullptr;
+}
+
+// Under the lock. A thread that cannot be made now (the user's process
+// limit reached for a moment) leaves the counts as they were, so the next
+// task tries again; the waiting ones are answered by their queue timers.
 void startThread(const std::shared_ptr<WorkerPool::State> &state) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0)
+    return;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, workerStackBytes);
+  auto *arg = new std::shared_ptr<WorkerPool::State>(state);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, workerMain, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    return;
+  }
   ++state->threads;
   ++state->starting;
-  std::thread(runWorker, state).detach();
 }
 
 void runWorker(std::shared_ptr<WorkerPool::State> state) {

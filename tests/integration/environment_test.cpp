@@ -1,0 +1,292 @@
+// The real binary in a hostile operating environment: resource limits that
+// are reached for a while and then free again. Whatever failed while a limit
+// held must work again once it has passed, without a restart.
+
+#include "agent_harness.hpp"
+#include "proxy_target.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string tokenHeader = "X-QV-Token: t";
+
+// A user id of its own for this run, so that no other process counts
+// against its process limit.
+std::string spareUserID() { return std::to_string(61000 + ::getpid() % 4000); }
+
+std::vector<std::string> asUser(const std::string &uid) {
+  return {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+}
+
+// Starts the agent as uid under a limit of processes (threads count) for
+// that user.
+std::vector<std::string> underProcessLimit(const std::string &uid, int limit) {
+  std::vector<std::string> launcher{"prlimit", "--nproc=" + std::to_string(limit) + ":" +
+                                                   std::to_string(limit)};
+  for (auto &word : asUser(uid))
+    launcher.push_back(word);
+  return launcher;
+}
+
+pid_t spawn(std::vector<std::string> argv) {
+  std::vector<char *> args;
+  for (auto &a : argv)
+    args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+  return pid;
+}
+
+std::size_t entriesOf(const std::string &dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The limit bounds descriptor numbers, not their count: one inherited
+// above it takes no place below it.
+std::size_t descriptorsBelow(const std::string &dir, std::size_t limit) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (std::stoul(it->path().filename().string()) < limit)
+      ++n;
+  }
+  return n;
+}
+
+// The agent's mapped memory now, in bytes (0 when unknown).
+std::size_t mappedBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0)
+      return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+bool waitUntil(auto predicate, std::chrono::milliseconds limit = 10s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (predicate())
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+// The user's process limit is full (threads count) when a request needs a
+// worker thread: the request is answered busy, and once a process of the
+// user has ended, the next request gets a worker as usual.
+TEST(Environment, WorkersStartAgainOnceTheProcessLimitFrees) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the agent as another user";
+  const std::string uid = spareUserID();
+  std::vector<std::string> holder = asUser(uid);
+  holder.insert(holder.end(), {"sleep", "60"});
+  const pid_t holding = spawn(holder);
+  ASSERT_GT(holding, 0);
+  const int port = harness::freePort();
+  // The agent's main thread and signal waiter and the holder fill it.
+  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, true,
+                       underProcessLimit(uid, 3));
+  const std::string tasks = "/proc/" + std::to_string(agent.pid()) + "/task";
+  ASSERT_TRUE(waitUntil([&] { return entriesOf(tasks) == 2; })) << entriesOf(tasks);
+
+  // A handler that starts no command: only its worker thread is needed.
+  const std::string invalidKill =
+      harness::request(port, "POST", "/api/process/kill", {tokenHeader}, "{\"pid\":0}");
+  EXPECT_EQ(harness::exchange(port, invalidKill).status, 503);
+
+  ::kill(holding, SIGKILL);
+  int status = 0;
+  ::waitpid(holding, &status, 0);
+  const auto reply = harness::exchange(port, invalidKill);
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_NE(reply.body.find("invalid pid"), std::string::npos) << reply.body;
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// The agent has no descriptor left when the first proxy call loads the
+// HTTP client library: the call fails, and once descriptors are free again
+// the next call loads it and works.
+TEST(Environment, ProxyWorksOnceDescriptorsFreeAfterAFailedFirstCall) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its checks open descriptors of their own (a pipe to probe memory) and
+  // report a false fault when there are none.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  target::Server site([](int fd, const target::CapturedRequest &, const std::atomic<bool> &) {
+    target::sendAll(fd, target::response("200 OK", {}, "hi"));
+  });
+  const std::string call = "{\"url\":\"http://127.0.0.1:" + std::to_string(site.port()) + "/\"}";
+  constexpr std::size_t limit = 64;
+  const int port = harness::freePort();
+  harness::Agent agent(
+      {"-port", std::to_string(port), "-token", "t"}, {}, port, true,
+      {"prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
+  ASSERT_EQ(harness::exchange(port, harness::request(port, "GET", "/api/health")).status, 200);
+  const std::string fds = "/proc/" + std::to_string(agent.pid()) + "/fd";
+  std::size_t open = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    open = descriptorsBelow(fds, limit);
+    std::this_thread::sleep_for(50ms);
+    return open == descriptorsBelow(fds, limit);
+  }));
+  ASSERT_LT(open + 1, limit);
+  std::vector<std::unique_ptr<harness::Connection>> held;
+  while (open + 1 < limit) {
+    held.push_back(std::make_unique<harness::Connection>(port));
+    ++open;
+    ASSERT_TRUE(waitUntil([&] { return descriptorsBelow(fds, limit) == open; }))
+        << descriptorsBelow(fds, limit);
+  }
+  const auto starved = harness::exchange(
+      port, harness::request(port, "POST", "/api/proxy", {tokenHeader}, call), 15s);
+  EXPECT_EQ(starved.status, 502) << starved.body;
+
+  held.clear();
+  ASSERT_TRUE(waitUntil([&] { return descriptorsBelow(fds, limit) + 4 < limit; }));
+  const auto later = harness::exchange(
+      port, harness::request(port, "POST", "/api/proxy", {tokenHeader}, call), 15s);
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_NE(later.body.find("\"body\":\"hi\""), std::string::npos) << later.body;
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// The process limit leaves room for a worker but not for the thread that
+// runs every outgoing call: the proxy call must fail plainly, not answer 200
+// with nothing, and work once the limit has room again.
+TEST(Environment, ProxyCallWithoutRoomForTheClientThreadFailsThenWorks) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the agent as another user";
+  target::Server site([](int fd, const target::CapturedRequest &, const std::atomic<bool> &) {
+    target::sendAll(fd, target::response("200 OK", {}, "hi"));
+  });
+  const std::string call = "{\"url\":\"http://127.0.0.1:" + std::to_string(site.port()) + "/\"}";
+  const std::string uid = spareUserID();
+  std::vector<std::string> holder = asUser(uid);
+  holder.insert(holder.end(), {"sleep", "60"});
+  const pid_t holding = spawn(holder);
+  ASSERT_GT(holding, 0);
+  const int port = harness::freePort();
+  // Main thread, signal waiter, one worker and the holder.
+  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, true,
+                       underProcessLimit(uid, 4));
+  const std::string tasks = "/proc/" + std::to_string(agent.pid()) + "/task";
+  ASSERT_TRUE(waitUntil([&] { return entriesOf(tasks) == 2; })) << entriesOf(tasks);
+  const std::string proxy = harness::request(port, "POST", "/api/proxy", {tokenHeader}, call);
+
+  const auto refused = harness::exchange(port, proxy, 15s);
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_NE(refused.body.find("\"error\":"), std::string::npos) << refused.body;
+
+  ::kill(holding, SIGKILL);
+  int status = 0;
+  ::waitpid(holding, &status, 0);
+  const auto later = harness::exchange(port, proxy, 15s);
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_NE(later.body.find("\"body\":\"hi\""), std::string::npos) << later.body;
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// The agent's address space is limited (ulimit -v) and several large
+// answers arrive at once: the calls that find no memory still get a reply,
+// and the agent keeps serving.
+TEST(Environment, ProxyAnswersOutOfMemoryWithoutEndingTheAgent) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime reserves more address space than any such limit";
+#endif
+  const std::string big(9 << 20, 'x');
+  target::Server site([&big](int fd, const target::CapturedRequest &, const std::atomic<bool> &) {
+    // No length announced: the body is kept whole before the reply.
+    target::sendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big);
+  });
+  const std::string call = "{\"url\":\"http://127.0.0.1:" + std::to_string(site.port()) + "/\"}";
+  const int port = harness::freePort();
+  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port);
+  const std::string proxy = harness::request(port, "POST", "/api/proxy", {tokenHeader}, call);
+  // The first call loads the client library and starts its thread.
+  ASSERT_EQ(harness::exchange(port, proxy, 20s).status, 200);
+  const rlimit limit{mappedBytes(agent.pid()) + (24 << 20), mappedBytes(agent.pid()) + (24 << 20)};
+  ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+  std::vector<std::unique_ptr<harness::Connection>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::make_unique<harness::Connection>(port));
+    calls.back()->send(proxy);
+  }
+  // A call whose memory ran out while its body arrived answers with the
+  // bytes read until then, as for any read that fails part-way.
+  const std::string whole = "{\"body\":\"" + big + "\"";
+  int cut = 0;
+  for (auto &c : calls) {
+    const auto reply = c->read(false, 30s);
+    EXPECT_TRUE(reply.complete);
+    EXPECT_TRUE(reply.status == 200 || reply.status == 502) << reply.status;
+    cut += reply.status != 200 || reply.body.rfind(whole, 0) != 0 ? 1 : 0;
+  }
+  EXPECT_GT(cut, 0) << "the limit was never reached";
+  EXPECT_EQ(harness::exchange(port, harness::request(port, "GET", "/api/health")).status, 200);
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// No room for a second thread at start (the user's process limit is full):
+// the agent cannot wait for its stop signals, and ends as on a failure to
+// serve instead of aborting.
+TEST(Environment, StartWithoutRoomForTheSignalWaiterEndsCleanly) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the agent as another user";
+  const int port = harness::freePort();
+  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, false,
+                       underProcessLimit(spareUserID(), 1));
+  EXPECT_EQ(agent.wait(10s), 1);
+  EXPECT_NE(agent.err().find("Agent server error: cannot start the signal waiter: "),
+            std::string::npos)
+      << agent.err();
+  EXPECT_EQ(agent.err().find("terminate"), std::string::npos) << agent.err();
+}
+
+// Started under "ulimit -s unlimited", where new threads get small stacks
+// by default: a deeply nested member that the handler ignores is still
+// read on a worker without overflowing its stack.
+TEST(Environment, DeepJSONOnAWorkerUnderAnUnlimitedStackLimit) {
+  const int port = harness::freePort();
+  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, true,
+                       {"prlimit", "--stack=unlimited"});
+  const std::size_t depth = 30000;
+  const std::string body =
+      "{\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"schedule\":\"\"}";
+  const auto reply = harness::exchange(
+      port, harness::request(port, "POST", "/api/cron/save", {tokenHeader}, body), 20s);
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_EQ(harness::exchange(port, harness::request(port, "GET", "/api/health")).status, 200);
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+} // namespace
