@@ -882,6 +882,48 @@ TEST(HttpServer, GuardsAnswerWhileWorkersAreBusy) {
   EXPECT_EQ(entered, 2); // the request answered 503 never ran
 }
 
+// The worker that takes a request after its busy answer has gone out does
+// nothing with it, and leaves nothing of the server's behind on its own
+// thread: neither the connection (here closed by its caller meanwhile, so
+// the worker holds its last reference) nor the queue timer, an object of the
+// server's reactor. Both must end on the I/O thread; otherwise the server's
+// teardown races with the worker (ThreadSanitizer reports it).
+TEST(HttpServer, WorkerAfterBusyAnswerLeavesNothingBehind) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  platform::Router router;
+  router.handleBlocking("/block", nullptr, [&, released](ResponseWriter &w, Request &) {
+    ++entered;
+    released.wait();
+    writeText(w, "ran");
+  });
+  platform::ServerConfig config;
+  config.maxWorkers = 1;
+  config.queueTimeout = 100ms;
+  {
+    TestServer server(std::move(router), config);
+    harness::Connection held(server.port());
+    held.send(server.head("GET", "/block") + "\r\n");
+    while (entered < 1)
+      std::this_thread::sleep_for(1ms);
+    {
+      harness::Connection queued(server.port());
+      queued.send(server.head("GET", "/block") + "\r\n");
+      EXPECT_EQ(queued.read(false, 5s).status, 503);
+    }
+    release.set_value();
+    EXPECT_EQ(held.read().body, "ran");
+    // The one worker now takes the answered request. No later request may
+    // follow it: its hand-back would order the worker's last steps before
+    // the teardown and hide what they leave behind. The pause only keeps
+    // the teardown from starting before the worker has posted its hand-back,
+    // a window the teardown does not close.
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(entered, 1); // the request answered 503 never ran
+}
+
 // Unfinished header blocks share one memory bound: past it the connection
 // that would grow them gets 431 and is closed, while the others are kept
 // and an honest large head still fits once they are gone.

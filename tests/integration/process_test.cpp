@@ -253,6 +253,9 @@ TEST(ProcessEndpoints, KillValidationAndArguments) {
   };
   // A thread of the agent besides its first: kill(2) given a thread's id
   // signals the whole process, so it names the agent as much as its PID.
+  // The agent accepts connections before it starts its other threads; once
+  // it has answered a request, they run.
+  ASSERT_EQ(harness::exchange(port, harness::request(port, "GET", "/api/health")).status, 200);
   const std::string thread = [&] {
     for (const auto &entry : std::filesystem::directory_iterator("/proc/" + self + "/task")) {
       if (entry.path().filename() != self)

@@ -473,10 +473,10 @@ TEST_F(Proxy, AnswersWithTensOfThousandsOfHeaderNames) {
   target::Server t(answer(target::response("200 OK", lines, "ok")));
   const std::string url = "http://127.0.0.1:" + std::to_string(t.port()) + "/";
   std::vector<ProxyReply> replies(12);
-  // The sanitizer build does the same work several times slower. Joining
+  // The sanitizer builds do the same work several times slower. Joining
   // in time quadratic in the names missed even the shorter wait in the
   // optimised build.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const std::chrono::milliseconds wait = 60s;
 #else
   const std::chrono::milliseconds wait = 20s;

@@ -413,9 +413,11 @@ void Connection::queueHandler(const Handler *handler) {
   server_.workers.post([self = shared_from_this(), handler, claim]() mutable {
     if (claim->taken.exchange(true)) {
       // The timer answered; if the connection has ended since, this is its
-      // last reference, and a connection ends on the I/O thread.
+      // last reference, and a connection ends on the I/O thread. So does
+      // the timer, an object of the server's reactor, whatever the order in
+      // which the two sides let go of the claim.
       auto &ioc = self->server_.ioc;
-      asio::post(ioc, [self = std::move(self)] {});
+      asio::post(ioc, [self = std::move(self), claim = std::move(claim)] {});
       return;
     }
     // The timer holds the connection until it is cancelled.
