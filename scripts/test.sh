@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite twice: in
-# the optimised build and in the AddressSanitizer/UBSan build. The browser
-# test and the package test run once, against the optimised build; each fuzz
-# target runs for a bounded time last.
+# Installs what is missing, then builds and runs the whole suite three
+# times: in the optimised build, the AddressSanitizer/UBSan build and the
+# ThreadSanitizer build. The browser test and the package test run once,
+# against the optimised build; each fuzz target runs for a bounded time last.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/bootstrap.sh"
@@ -26,6 +26,13 @@ for config in Release Debug; do
     bash "$root/tests/packaging/package_test.sh" "$dir"
   fi
 done
+# Races between the I/O thread, the workers and the client thread show
+# only here; the suite runs once more with every unit built for it.
+echo "== ThreadSanitizer build ==" >&2
+tsan="$root/build/tsan"
+cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DBUILD_TESTING=ON >/dev/null
+cmake --build "$tsan" -j"$jobs"
+(cd "$tsan" && ctest --output-on-failure -j"$jobs" --timeout 300)
 echo "== fuzz (15 s per target) ==" >&2
 bash "$root/scripts/fuzz.sh" 15
-echo "all tests passed in both builds and fuzzing found nothing" >&2
+echo "all tests passed in all three builds and fuzzing found nothing" >&2

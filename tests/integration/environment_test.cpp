@@ -104,6 +104,9 @@ bool waitUntil(auto predicate, std::chrono::milliseconds limit = 10s) {
 // worker thread: the request is answered busy, and once a process of the
 // user has ended, the next request gets a worker as usual.
 TEST(Environment, WorkersStartAgainOnceTheProcessLimitFrees) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer runs a thread of its own, which the process limit counts";
+#endif
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run the agent as another user";
   const std::string uid = spareUserID();
@@ -136,7 +139,7 @@ TEST(Environment, WorkersStartAgainOnceTheProcessLimitFrees) {
 // HTTP client library: the call fails, and once descriptors are free again
 // the next call loads it and works.
 TEST(Environment, ProxyWorksOnceDescriptorsFreeAfterAFailedFirstCall) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Its checks open descriptors of their own (a pipe to probe memory) and
   // report a false fault when there are none.
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
@@ -183,6 +186,9 @@ TEST(Environment, ProxyWorksOnceDescriptorsFreeAfterAFailedFirstCall) {
 // runs every outgoing call: the proxy call must fail plainly, not answer 200
 // with nothing, and work once the limit has room again.
 TEST(Environment, ProxyCallWithoutRoomForTheClientThreadFailsThenWorks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer runs a thread of its own, which the process limit counts";
+#endif
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run the agent as another user";
   target::Server site([](int fd, const target::CapturedRequest &, const std::atomic<bool> &) {
@@ -219,7 +225,7 @@ TEST(Environment, ProxyCallWithoutRoomForTheClientThreadFailsThenWorks) {
 // answers arrive at once: the calls that find no memory still get a reply,
 // and the agent keeps serving.
 TEST(Environment, ProxyAnswersOutOfMemoryWithoutEndingTheAgent) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtime reserves more address space than any such limit";
 #endif
   const std::string big(9 << 20, 'x');
