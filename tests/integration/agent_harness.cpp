@@ -302,13 +302,13 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
 }
 
 Agent::Agent(std::vector<std::string> args, std::vector<std::string> env, int port, bool waitReady,
-             std::vector<std::string> launcher)
+             std::vector<std::string> launcher, std::string binary)
     : port_(port) {
   char tmpl[] = "/tmp/qv-agent-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   const bool launched = !launcher.empty();
   std::vector<std::string> argv = std::move(launcher);
-  argv.push_back(QV_AGENT_BINARY);
+  argv.push_back(binary.empty() ? std::string(QV_AGENT_BINARY) : binary);
   argv.insert(argv.end(), args.begin(), args.end());
 
   const auto overridden = [&env](const std::string &name) {

@@ -76,9 +76,10 @@ public:
   // outbound-proxy variables. waitReady polls /api/health on port until it
   // answers. launcher, when given, is a command (found on the search path)
   // whose words come first, then the binary and args; the PID stays the
-  // agent's.
+  // agent's. binary, when given, is run instead of the built agent (a copy
+  // that another user can reach, say).
   Agent(std::vector<std::string> args, std::vector<std::string> env, int port,
-        bool waitReady = true, std::vector<std::string> launcher = {});
+        bool waitReady = true, std::vector<std::string> launcher = {}, std::string binary = {});
   ~Agent();
   Agent(const Agent &) = delete;
   Agent &operator=(const Agent &) = delete;

@@ -48,6 +48,32 @@ std::vector<std::string> underProcessLimit(const std::string &uid, int limit) {
   return launcher;
 }
 
+// The built agent may lie in a directory only its owner can enter (a
+// clone under /root): another user runs a copy in a directory open to all.
+const std::string &agentForOtherUsers() {
+  namespace fs = std::filesystem;
+  struct Copy {
+    fs::path dir;
+    std::string binary;
+    Copy() {
+      char tmpl[] = "/tmp/qv-agent-copy-XXXXXX";
+      dir = ::mkdtemp(tmpl);
+      const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+      fs::permissions(dir, open);
+      binary = (dir / "quorvin-agent").string();
+      fs::copy_file(QV_AGENT_BINARY, binary);
+      fs::permissions(binary, open);
+    }
+    ~Copy() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  };
+  static const Copy copy;
+  return copy.binary;
+}
+
 pid_t spawn(std::vector<std::string> argv) {
   std::vector<char *> args;
   for (auto &a : argv)
@@ -117,7 +143,7 @@ TEST(Environment, WorkersStartAgainOnceTheProcessLimitFrees) {
   const int port = harness::freePort();
   // The agent's main thread and signal waiter and the holder fill it.
   harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, true,
-                       underProcessLimit(uid, 3));
+                       underProcessLimit(uid, 3), agentForOtherUsers());
   const std::string tasks = "/proc/" + std::to_string(agent.pid()) + "/task";
   ASSERT_TRUE(waitUntil([&] { return entriesOf(tasks) == 2; })) << entriesOf(tasks);
 
@@ -203,7 +229,7 @@ TEST(Environment, ProxyCallWithoutRoomForTheClientThreadFailsThenWorks) {
   const int port = harness::freePort();
   // Main thread, signal waiter, one worker and the holder.
   harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, true,
-                       underProcessLimit(uid, 4));
+                       underProcessLimit(uid, 4), agentForOtherUsers());
   const std::string tasks = "/proc/" + std::to_string(agent.pid()) + "/task";
   ASSERT_TRUE(waitUntil([&] { return entriesOf(tasks) == 2; })) << entriesOf(tasks);
   const std::string proxy = harness::request(port, "POST", "/api/proxy", {tokenHeader}, call);
