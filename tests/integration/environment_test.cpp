@@ -296,7 +296,7 @@ TEST(Environment, StartWithoutRoomForTheSignalWaiterEndsCleanly) {
     GTEST_SKIP() << "needs root to run the agent as another user";
   const int port = harness::freePort();
   harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, false,
-                       underProcessLimit(spareUserID(), 1));
+                       underProcessLimit(spareUserID(), 1), agentForOtherUsers());
   EXPECT_EQ(agent.wait(10s), 1);
   EXPECT_NE(agent.err().find("Agent server error: cannot start the signal waiter: "),
             std::string::npos)
