@@ -292,6 +292,9 @@ TEST(Environment, ProxyAnswersOutOfMemoryWithoutEndingTheAgent) {
 // the agent cannot wait for its stop signals, and ends as on a failure to
 // serve instead of aborting.
 TEST(Environment, StartWithoutRoomForTheSignalWaiterEndsCleanly) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer runs a thread of its own, which the process limit counts";
+#endif
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run the agent as another user";
   const int port = harness::freePort();
