@@ -126,39 +126,70 @@ bool waitUntil(auto predicate, std::chrono::milliseconds limit = 10s) {
   return predicate();
 }
 
+// The agent run as a spare user under a limit of processes for that user
+// (threads count). holdOnePlace has a sleeping process of the user take a
+// place until freePlace; it ends with the test at the latest.
+class ProcessLimit : public ::testing::Test {
+protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer runs a thread of its own, which the process limit counts";
+#endif
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root to run the agent as another user";
+  }
+  void TearDown() override { freePlace(); }
+
+  std::unique_ptr<harness::Agent> start(int limit, bool waitReady = true) {
+    return std::make_unique<harness::Agent>(
+        std::vector<std::string>{"-port", std::to_string(port), "-token", "t"},
+        std::vector<std::string>{}, port, waitReady, underProcessLimit(uid, limit),
+        agentForOtherUsers());
+  }
+  void holdOnePlace() {
+    std::vector<std::string> holder = asUser(uid);
+    holder.insert(holder.end(), {"sleep", "60"});
+    holding = spawn(holder);
+    ASSERT_GT(holding, 0);
+  }
+  void freePlace() {
+    if (holding <= 0)
+      return;
+    ::kill(holding, SIGKILL);
+    int status = 0;
+    ::waitpid(holding, &status, 0);
+    holding = -1;
+  }
+  // The agent's main thread and signal waiter, and no other.
+  static bool startedAlone(const harness::Agent &agent) {
+    const std::string tasks = "/proc/" + std::to_string(agent.pid()) + "/task";
+    return waitUntil([&] { return entriesOf(tasks) == 2; });
+  }
+
+  const std::string uid = spareUserID();
+  const int port = harness::freePort();
+  pid_t holding = -1;
+};
+
 // The user's process limit is full (threads count) when a request needs a
 // worker thread: the request is answered busy, and once a process of the
 // user has ended, the next request gets a worker as usual.
-TEST(Environment, WorkersStartAgainOnceTheProcessLimitFrees) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer runs a thread of its own, which the process limit counts";
-#endif
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root to run the agent as another user";
-  const std::string uid = spareUserID();
-  std::vector<std::string> holder = asUser(uid);
-  holder.insert(holder.end(), {"sleep", "60"});
-  const pid_t holding = spawn(holder);
-  ASSERT_GT(holding, 0);
-  const int port = harness::freePort();
+TEST_F(ProcessLimit, WorkersStartAgainOnceTheProcessLimitFrees) {
+  holdOnePlace();
   // The agent's main thread and signal waiter and the holder fill it.
-  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, true,
-                       underProcessLimit(uid, 3), agentForOtherUsers());
-  const std::string tasks = "/proc/" + std::to_string(agent.pid()) + "/task";
-  ASSERT_TRUE(waitUntil([&] { return entriesOf(tasks) == 2; })) << entriesOf(tasks);
+  const auto agent = start(3);
+  ASSERT_TRUE(startedAlone(*agent));
 
   // A handler that starts no command: only its worker thread is needed.
   const std::string invalidKill =
       harness::request(port, "POST", "/api/process/kill", {tokenHeader}, "{\"pid\":0}");
   EXPECT_EQ(harness::exchange(port, invalidKill).status, 503);
 
-  ::kill(holding, SIGKILL);
-  int status = 0;
-  ::waitpid(holding, &status, 0);
+  freePlace();
   const auto reply = harness::exchange(port, invalidKill);
   EXPECT_EQ(reply.status, 400) << reply.body;
   EXPECT_NE(reply.body.find("invalid pid"), std::string::npos) << reply.body;
-  EXPECT_EQ(agent.stop(SIGTERM), 0);
+  EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
 
 // The agent has no descriptor left when the first proxy call loads the
@@ -211,40 +242,26 @@ TEST(Environment, ProxyWorksOnceDescriptorsFreeAfterAFailedFirstCall) {
 // The process limit leaves room for a worker but not for the thread that
 // runs every outgoing call: the proxy call must fail plainly, not answer 200
 // with nothing, and work once the limit has room again.
-TEST(Environment, ProxyCallWithoutRoomForTheClientThreadFailsThenWorks) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer runs a thread of its own, which the process limit counts";
-#endif
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root to run the agent as another user";
+TEST_F(ProcessLimit, ProxyCallWithoutRoomForTheClientThreadFailsThenWorks) {
   target::Server site([](int fd, const target::CapturedRequest &, const std::atomic<bool> &) {
     target::sendAll(fd, target::response("200 OK", {}, "hi"));
   });
   const std::string call = "{\"url\":\"http://127.0.0.1:" + std::to_string(site.port()) + "/\"}";
-  const std::string uid = spareUserID();
-  std::vector<std::string> holder = asUser(uid);
-  holder.insert(holder.end(), {"sleep", "60"});
-  const pid_t holding = spawn(holder);
-  ASSERT_GT(holding, 0);
-  const int port = harness::freePort();
+  holdOnePlace();
   // Main thread, signal waiter, one worker and the holder.
-  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, true,
-                       underProcessLimit(uid, 4), agentForOtherUsers());
-  const std::string tasks = "/proc/" + std::to_string(agent.pid()) + "/task";
-  ASSERT_TRUE(waitUntil([&] { return entriesOf(tasks) == 2; })) << entriesOf(tasks);
+  const auto agent = start(4);
+  ASSERT_TRUE(startedAlone(*agent));
   const std::string proxy = harness::request(port, "POST", "/api/proxy", {tokenHeader}, call);
 
   const auto refused = harness::exchange(port, proxy, 15s);
   EXPECT_EQ(refused.status, 502) << refused.body;
   EXPECT_NE(refused.body.find("\"error\":"), std::string::npos) << refused.body;
 
-  ::kill(holding, SIGKILL);
-  int status = 0;
-  ::waitpid(holding, &status, 0);
+  freePlace();
   const auto later = harness::exchange(port, proxy, 15s);
   EXPECT_EQ(later.status, 200) << later.body;
   EXPECT_NE(later.body.find("\"body\":\"hi\""), std::string::npos) << later.body;
-  EXPECT_EQ(agent.stop(SIGTERM), 0);
+  EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
 
 // The agent's address space is limited (ulimit -v) and several large
@@ -291,20 +308,13 @@ TEST(Environment, ProxyAnswersOutOfMemoryWithoutEndingTheAgent) {
 // No room for a second thread at start (the user's process limit is full):
 // the agent cannot wait for its stop signals, and ends as on a failure to
 // serve instead of aborting.
-TEST(Environment, StartWithoutRoomForTheSignalWaiterEndsCleanly) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer runs a thread of its own, which the process limit counts";
-#endif
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root to run the agent as another user";
-  const int port = harness::freePort();
-  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {}, port, false,
-                       underProcessLimit(spareUserID(), 1), agentForOtherUsers());
-  EXPECT_EQ(agent.wait(10s), 1);
-  EXPECT_NE(agent.err().find("Agent server error: cannot start the signal waiter: "),
+TEST_F(ProcessLimit, StartWithoutRoomForTheSignalWaiterEndsCleanly) {
+  const auto agent = start(1, false);
+  EXPECT_EQ(agent->wait(10s), 1);
+  EXPECT_NE(agent->err().find("Agent server error: cannot start the signal waiter: "),
             std::string::npos)
-      << agent.err();
-  EXPECT_EQ(agent.err().find("terminate"), std::string::npos) << agent.err();
+      << agent->err();
+  EXPECT_EQ(agent->err().find("terminate"), std::string::npos) << agent->err();
 }
 
 // Started under "ulimit -s unlimited", where new threads get small stacks

@@ -101,19 +101,31 @@ platform::Router basicRouter() {
   return router;
 }
 
-TEST(HttpServer, BlockedHandlerDoesNotDelayOthers) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+// A handler that holds its worker until the gate opens, counting the
+// requests that reached it. The gate must outlive the server using it.
+struct Gate {
+  std::promise<void> opener;
+  std::shared_future<void> opened = opener.get_future().share();
   std::atomic<int> entered{0};
+
+  platform::Handler handler(std::string text) {
+    return [this, text](ResponseWriter &w, Request &) {
+      ++entered;
+      opened.wait();
+      writeText(w, text);
+    };
+  }
+  void waitEntered(int n) const {
+    while (entered < n)
+      std::this_thread::sleep_for(1ms);
+  }
+  void open() { opener.set_value(); }
+};
+
+TEST(HttpServer, BlockedHandlerDoesNotDelayOthers) {
+  Gate gate;
   platform::Router router = basicRouter();
-  router.handle(
-      "/block",
-      [&, released](ResponseWriter &w, Request &) {
-        ++entered;
-        released.wait();
-        writeText(w, "unblocked");
-      },
-      true);
+  router.handle("/block", gate.handler("unblocked"), true);
   TestServer server(std::move(router));
 
   // Two blocked handlers at once, then answers on other connections: if
@@ -121,13 +133,12 @@ TEST(HttpServer, BlockedHandlerDoesNotDelayOthers) {
   harness::Connection slow1(server.port()), slow2(server.port());
   slow1.send(server.head("GET", "/block") + "\r\n");
   slow2.send(server.head("GET", "/block") + "\r\n");
-  while (entered < 2)
-    std::this_thread::sleep_for(1ms);
+  gate.waitEntered(2);
   EXPECT_EQ(harness::exchange(server.port(), server.head("GET", "/fast") + "\r\n").body,
             "fast 127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(harness::exchange(server.port(), server.head("GET", "/ignore") + "\r\n").body,
             "ignored");
-  release.set_value();
+  gate.open();
   EXPECT_EQ(slow1.read().body, "unblocked");
   EXPECT_EQ(slow2.read().body, "unblocked");
 }
@@ -823,9 +834,7 @@ TEST(HttpServer, ChunkedBodySplitAnywhereIsRead) {
 // held, refusals and preflights are answered at once, and an admitted
 // request that no worker takes in time gets a 503, not silence.
 TEST(HttpServer, GuardsAnswerWhileWorkersAreBusy) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> entered{0};
+  Gate gate;
   platform::Router router;
   const platform::Router::Guards guards = [](platform::Handler next) -> platform::Handler {
     return [next](ResponseWriter &w, Request &r) {
@@ -841,11 +850,7 @@ TEST(HttpServer, GuardsAnswerWhileWorkersAreBusy) {
       next(w, r);
     };
   };
-  router.handleBlocking("/block", guards, [&, released](ResponseWriter &w, Request &) {
-    ++entered;
-    released.wait();
-    writeText(w, "unblocked");
-  });
+  router.handleBlocking("/block", guards, gate.handler("unblocked"));
   platform::ServerConfig config;
   config.maxWorkers = 2;
   config.queueTimeout = 300ms;
@@ -854,8 +859,7 @@ TEST(HttpServer, GuardsAnswerWhileWorkersAreBusy) {
   harness::Connection slow1(server.port()), slow2(server.port()), queued(server.port());
   slow1.send(server.head("GET", "/block") + "\r\n");
   slow2.send(server.head("GET", "/block") + "\r\n");
-  while (entered < 2)
-    std::this_thread::sleep_for(1ms);
+  gate.waitEntered(2);
   queued.send(server.head("POST", "/block") + "Content-Length: 3\r\n\r\nabc");
 
   const HttpReply preflight =
@@ -876,10 +880,10 @@ TEST(HttpServer, GuardsAnswerWhileWorkersAreBusy) {
   queued.send(server.head("OPTIONS", "/block") + "\r\n");
   EXPECT_EQ(queued.read(false, 2s).status, 204);
 
-  release.set_value();
+  gate.open();
   EXPECT_EQ(slow1.read().body, "unblocked");
   EXPECT_EQ(slow2.read().body, "unblocked");
-  EXPECT_EQ(entered, 2); // the request answered 503 never ran
+  EXPECT_EQ(gate.entered, 2); // the request answered 503 never ran
 }
 
 // The worker that takes a request after its busy answer has gone out does
@@ -889,15 +893,9 @@ TEST(HttpServer, GuardsAnswerWhileWorkersAreBusy) {
 // server's reactor. Both must end on the I/O thread; otherwise the server's
 // teardown races with the worker (ThreadSanitizer reports it).
 TEST(HttpServer, WorkerAfterBusyAnswerLeavesNothingBehind) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> entered{0};
+  Gate gate;
   platform::Router router;
-  router.handleBlocking("/block", nullptr, [&, released](ResponseWriter &w, Request &) {
-    ++entered;
-    released.wait();
-    writeText(w, "ran");
-  });
+  router.handleBlocking("/block", nullptr, gate.handler("ran"));
   platform::ServerConfig config;
   config.maxWorkers = 1;
   config.queueTimeout = 100ms;
@@ -905,14 +903,13 @@ TEST(HttpServer, WorkerAfterBusyAnswerLeavesNothingBehind) {
     TestServer server(std::move(router), config);
     harness::Connection held(server.port());
     held.send(server.head("GET", "/block") + "\r\n");
-    while (entered < 1)
-      std::this_thread::sleep_for(1ms);
+    gate.waitEntered(1);
     {
       harness::Connection queued(server.port());
       queued.send(server.head("GET", "/block") + "\r\n");
       EXPECT_EQ(queued.read(false, 5s).status, 503);
     }
-    release.set_value();
+    gate.open();
     EXPECT_EQ(held.read().body, "ran");
     // The one worker now takes the answered request. No later request may
     // follow it: its hand-back would order the worker's last steps before
@@ -921,7 +918,7 @@ TEST(HttpServer, WorkerAfterBusyAnswerLeavesNothingBehind) {
     // a window the teardown does not close.
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(entered, 1); // the request answered 503 never ran
+  EXPECT_EQ(gate.entered, 1); // the request answered 503 never ran
 }
 
 // Unfinished header blocks share one memory bound: past it the connection
