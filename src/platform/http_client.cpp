@@ -591,7 +591,12 @@ void complete(Transfer &t, CURLcode rc) {
     response.decoded = decodesGzip(t) && answerCanHaveBody(t);
     response.bodyFailed = rc != CURLE_OK && !response.limitReached && !t.endedByHeaders;
   }
-  t.done(std::move(response));
+  // Out of memory while the caller's reply is made must not end the
+  // thread every call runs on; the reply, dropped unfinished, says 500.
+  try {
+    t.done(std::move(response));
+  } catch (...) {
+  }
 }
 
 // The one thread that runs every call: curl's multi interface waits on all

@@ -98,6 +98,23 @@ platform::Router basicRouter() {
       "/ignore", [](ResponseWriter &w, Request &) { writeText(w, "ignored"); }, true);
   router.handle(
       "/throw", [](ResponseWriter &, Request &) -> void { throw std::runtime_error("x"); }, true);
+  // A reply taken over and then given up: by a throw with the handle on
+  // the stack, or by an owner that lets it go half-written.
+  router.handle(
+      "/throw-deferred",
+      [](ResponseWriter &, Request &r) -> void {
+        auto reply = r.deferReply();
+        throw std::runtime_error("x");
+      },
+      true);
+  router.handle(
+      "/drop-deferred",
+      [](ResponseWriter &, Request &r) {
+        auto reply = r.deferReply();
+        reply->writer().header().set("Content-Type", "application/json");
+        reply->writer().write("{\"status\":");
+      },
+      true);
   return router;
 }
 
@@ -743,6 +760,8 @@ TEST(HttpServer, BadInputGetsErrorsAndTheServerCarriesOn) {
       {"headers over 1 MiB",
        "GET /fast HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(1100000, 'c') + "\r\n\r\n", 431},
       {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+      {"handler throws after deferring", "GET /throw-deferred HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+      {"deferred reply dropped unfinished", "GET /drop-deferred HTTP/1.1\r\nHost: x\r\n\r\n", 500},
       // Framing that two readers could take differently is refused.
       {"repeated chunked with a length",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n"

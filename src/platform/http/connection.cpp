@@ -46,7 +46,19 @@ class Connection::Deferred : public DeferredReply {
 public:
   Deferred(std::shared_ptr<Connection> connection, std::shared_ptr<Deferral> deferral)
       : connection_(std::move(connection)), deferral_(std::move(deferral)) {}
-  ~Deferred() override { finish(); }
+  // Let go unfinished, the reply's owner failed (a throw unwound it, or it
+  // was dropped half-written): whatever it wrote is no answer.
+  ~Deferred() override {
+    if (finished_)
+      return;
+    writer() = ResponseWriter();
+    writer().writeHeader(500); // stands even when the text cannot be made
+    try {
+      writeTextError(writer(), "Internal Server Error", 500);
+    } catch (...) {
+    }
+    finish();
+  }
 
   ResponseWriter &writer() override { return connection_->exchange_->writer; }
 

@@ -139,8 +139,8 @@ class ResponseWriter;
 
 // A reply that a handler finishes after it has returned, from any thread,
 // so that waiting for it holds no worker. Until finish() the server does
-// nothing with the connection; dropping the handle finishes the reply as
-// it stands.
+// nothing with the connection; dropping the handle unfinished answers 500,
+// as its owner failed.
 class DeferredReply {
 public:
   virtual ~DeferredReply() = default;
