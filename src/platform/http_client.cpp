@@ -403,11 +403,12 @@ bool gunzipBody(Transfer &t, const char *data, std::size_t n) {
     z.next_out = reinterpret_cast<Bytef *>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
     const int rc = zlib().inflateSome(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      return false;
-    }
+    // What came out before a broken spot (or a bad checksum) is the body
+    // read so far, so it is kept before the failure ends the call.
     const std::size_t made = out.size() - z.avail_out;
     if (made > 0 && !keepBody(t, out.data(), made))
+      return false;
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
       return false;
     // A gzip body is a series of members: the next one, in this piece or a
     // later one, continues the body.

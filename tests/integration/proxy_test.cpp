@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -630,6 +631,31 @@ TEST_F(Proxy, GzipOfSeveralMembersIsDecodedWhole) {
     ASSERT_EQ(r.status, 200) << r.raw.substr(0, 200);
     EXPECT_TRUE(r.text("body") == first + second) << r.text("body").size();
     EXPECT_EQ(r.number("sizeBytes"), static_cast<std::int64_t>(first.size() + second.size()));
+  }
+}
+
+// A gzip body that turns out broken keeps everything decoded before the
+// break, also what came out of the same piece of input as the break.
+TEST_F(Proxy, GzipBrokenPartWayKeepsWhatWasDecoded) {
+  const std::string plain = std::string(1000, 'd') + "end";
+  const std::string whole = target::gzipStored(plain);
+  std::string badType = whole.substr(0, whole.size() - 8);
+  badType[10] = '\0';           // the one stored block is no longer the last
+  badType += '\x07';            // and the next has no valid type
+  std::string badCheck = whole; // every byte decodes, the checksum fails
+  badCheck[badCheck.size() - 8] ^= 0x55;
+  const std::map<std::string, std::string> bodies = {{"/type", badType}, {"/check", badCheck}};
+  target::Server t([&](int fd, const CapturedRequest &req, const std::atomic<bool> &) {
+    const std::string path = req.requestLine.substr(4, req.requestLine.find(' ', 4) - 4);
+    target::sendAll(fd, target::response("200 OK", {"Content-Encoding: gzip"}, bodies.at(path)));
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(t.port());
+  for (const auto &[path, packed] : bodies) {
+    SCOPED_TRACE(path);
+    const auto r = call(port_, urlBody(base + path));
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 200);
+    EXPECT_TRUE(r.text("body") == plain) << r.text("body").size();
+    EXPECT_EQ(r.number("sizeBytes"), static_cast<std::int64_t>(plain.size()));
   }
 }
 
