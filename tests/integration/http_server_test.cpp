@@ -905,6 +905,41 @@ TEST(HttpServer, GuardsAnswerWhileWorkersAreBusy) {
   EXPECT_EQ(gate.entered, 2); // the request answered 503 never ran
 }
 
+// A handler that fails part-way gets a plain 500, but what its guards set
+// stays on it: a page allowed to call the route must be able to read why
+// its call failed. Whatever the handler had set or written is dropped.
+TEST(HttpServer, FailedHandlerKeepsTheGuardsHeaders) {
+  const platform::Router::Guards guards = [](platform::Handler next) -> platform::Handler {
+    return [next](ResponseWriter &w, Request &r) {
+      w.header().set("X-Guarded", "yes");
+      next(w, r);
+    };
+  };
+  const platform::Handler failing = [](ResponseWriter &w, Request &) {
+    w.header().set("Content-Type", "application/json");
+    w.header().set("Content-Length", "2");
+    w.write("{}");
+    throw std::bad_alloc();
+  };
+  platform::Router router;
+  router.handleBlocking("/worker", guards, failing);
+  router.handleBlocking("/quick", guards, failing,
+                        [&failing](ResponseWriter &w, Request &r) -> platform::Handler {
+                          failing(w, r);
+                          return {};
+                        });
+  TestServer server(std::move(router));
+  for (const std::string path : {"/worker", "/quick"}) {
+    SCOPED_TRACE(path);
+    const HttpReply reply = harness::exchange(
+        server.port(), server.head("POST", path) + "Content-Length: 2\r\n\r\n{}", 5s);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.header("X-Guarded"), "yes");
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.body, "Internal Server Error\n");
+  }
+}
+
 // The worker that takes a request after its busy answer has gone out does
 // nothing with it, and leaves nothing of the server's behind on its own
 // thread: neither the connection (here closed by its caller meanwhile, so

@@ -40,6 +40,16 @@ struct Deferral {
   }
 };
 
+// What a failed handler had written is dropped for a plain 500, but the
+// headers stay: among them are the guards' (CORS), without which a page
+// allowed to call the route could not read why its call failed.
+void answerFailure(ResponseWriter &w) {
+  Headers kept = std::move(w.header());
+  w = ResponseWriter();
+  w.header() = std::move(kept);
+  writeTextError(w, "Internal Server Error", 500);
+}
+
 } // namespace
 
 class Connection::Deferred : public DeferredReply {
@@ -352,8 +362,7 @@ void Connection::runHandler(const Handler &handler) {
   try {
     handler(ex.writer, ex.request);
   } catch (...) {
-    ex.writer = ResponseWriter();
-    writeTextError(ex.writer, "Internal Server Error", 500);
+    answerFailure(ex.writer);
   }
 }
 
@@ -382,10 +391,8 @@ std::shared_ptr<Connection> Connection::runWithDeferral(Run run, std::shared_ptr
     run(work.writer, work.request);
   } catch (...) {
     // A deferred writer may already be in other hands.
-    if (!deferral) {
-      work.writer = ResponseWriter();
-      writeTextError(work.writer, "Internal Server Error", 500);
-    }
+    if (!deferral)
+      answerFailure(work.writer);
   }
   work.request.deferReply = nullptr;
   if (!deferral)
