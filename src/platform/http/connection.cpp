@@ -46,6 +46,7 @@ struct Deferral {
 void answerFailure(ResponseWriter &w) {
   Headers kept = std::move(w.header());
   w = ResponseWriter();
+  w.writeHeader(500); // stands even when the text cannot be made
   w.header() = std::move(kept);
   writeTextError(w, "Internal Server Error", 500);
 }
@@ -61,10 +62,8 @@ public:
   ~Deferred() override {
     if (finished_)
       return;
-    writer() = ResponseWriter();
-    writer().writeHeader(500); // stands even when the text cannot be made
     try {
-      writeTextError(writer(), "Internal Server Error", 500);
+      answerFailure(writer());
     } catch (...) {
     }
     finish();
