@@ -18,6 +18,9 @@ namespace message {
 
 namespace {
 
+// Ends the top-level member names that SurrogateRepair marks.
+constexpr char memberMark = '\0';
+
 std::string_view kindName(const boost::json::value &v) {
   switch (v.kind()) {
   case boost::json::kind::null:
@@ -112,7 +115,8 @@ platform::Result<void> fillFields(const boost::json::value &v,
     return platform::makeError("cannot decode " + std::string(kindName(v)) + " into an object");
   std::string first;
   for (const auto &member : v.get_object()) {
-    const std::string_view name(member.key().data(), member.key().size());
+    std::string_view name(member.key().data(), member.key().size());
+    name = name.substr(0, name.rfind(memberMark));
     // An exact key match wins over a case-insensitive one.
     const JsonField *match = nullptr;
     for (const auto &f : fields) {
@@ -155,6 +159,11 @@ boost::json::parse_options readOptions() {
 // decoders read them; Boost.JSON 1.81 refuses them. Fed the text in pieces;
 // only escapes inside strings are touched, and anything else passes
 // unchanged for the parser to judge.
+//
+// It also ends every member name of a top-level object with a NUL and the
+// member's position, which fillFields cuts off again: the parser keeps one
+// member of equal names (the last value in the first one's place), while
+// each member must fill its field in the order written.
 class SurrogateRepair {
 public:
   // Appends the repaired form of piece to out; an escape cut by the end of
@@ -179,12 +188,38 @@ private:
     high_.clear();
   }
 
+  void outside(char c) {
+    switch (c) {
+    case '"':
+      inName_ = depth_ == 1 && topObject_ && nameNext_;
+      nameNext_ = false;
+      state_ = State::InString;
+      return;
+    case '{':
+    case '[':
+      if (depth_ == 0)
+        topObject_ = c == '{';
+      ++depth_;
+      nameNext_ = depth_ == 1 && topObject_;
+      return;
+    case '}':
+    case ']':
+      if (depth_ > 0)
+        --depth_;
+      return;
+    case ',':
+      nameNext_ = depth_ == 1 && topObject_;
+      return;
+    default:
+      return;
+    }
+  }
+
   void step(char c, std::string &out) {
     switch (state_) {
     case State::Outside:
       out += c;
-      if (c == '"')
-        state_ = State::InString;
+      outside(c);
       return;
     case State::InString:
       if (c == '\\') {
@@ -193,9 +228,13 @@ private:
         return;
       }
       flushHigh(out);
-      out += c;
-      if (c == '"')
+      if (c == '"') {
+        if (inName_)
+          out += "\\u0000" + std::to_string(names_++);
+        inName_ = false;
         state_ = State::Outside;
+      }
+      out += c;
       return;
     case State::Escape:
       escape_ += c;
@@ -220,7 +259,12 @@ private:
       flushHigh(out);
       out += escape_;
       escape_.clear();
-      state_ = c == '"' ? State::Outside : State::InString;
+      if (c == '"') {
+        inName_ = false;
+        state_ = State::Outside;
+      } else {
+        state_ = State::InString;
+      }
       return;
     }
   }
@@ -249,6 +293,11 @@ private:
   std::string escape_; // a backslash escape being read
   std::string high_;   // a high surrogate escape waiting for its low half
   unsigned code_ = 0;
+  std::size_t depth_ = 0;  // open objects and arrays
+  bool topObject_ = false; // the outermost value is an object
+  bool nameNext_ = false;  // the next string there is a member name
+  bool inName_ = false;    // the string being read is such a name
+  std::size_t names_ = 0;  // member names marked so far
 };
 
 std::string parseErrorText(const boost::system::error_code &ec) {

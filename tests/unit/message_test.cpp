@@ -394,6 +394,26 @@ TEST(DecodeJSONBody, MismatchedFieldsStayEmptyWhileOthersAreTaken) {
   EXPECT_EQ(t.method, "x");
 }
 
+TEST(DecodeJSONBody, RepeatedMembersFillTheirFieldInTheOrderWritten) {
+  // Each member fills its field in turn, so the last one written wins and
+  // a later one of the wrong type does not undo an earlier one that fitted.
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    Target t;
+    ASSERT_TRUE(decodeInto(t, R"({"pid":"1","PID":"2","pid":"3","Pid":null})", piece).ok());
+    EXPECT_EQ(t.pid.text, "3");
+    Target mixed;
+    const auto r =
+        decodeInto(mixed, R"({"url":"a","x":{"url":1},"url":false,"method":"m"})", piece);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(mixed.url, "a");
+    EXPECT_EQ(mixed.method, "m");
+  }
+  message::JsonAny pid;
+  (void)message::decodeJSONText(R"({"pid":"7","PID":"8","pid":true})", {{"pid", &pid}});
+  EXPECT_EQ(pid.kind, message::JsonAny::Kind::Bool);
+}
+
 TEST(DecodeJSONBody, InvalidUTF8InStringsBecomesReplacementCharacters) {
   Target t;
   ASSERT_TRUE(decodeInto(t, "{\"url\":\"a\xFF\"}").ok());
