@@ -526,6 +526,11 @@ void configure(Transfer &t) {
   c.easySetopt(e, CURLOPT_FORBID_REUSE, 1L);
   c.easySetopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   c.easySetopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  // A call that ends while its name is still being looked up (its connect
+  // timeout, a slow name server) leaves the lookup thread to finish alone;
+  // otherwise curl waits for that thread, on the one thread every call
+  // runs on, for as long as the system's resolver takes.
+  c.easySetopt(e, CURLOPT_QUICK_EXIT, 1L);
   // curl's connect timeout also covers the TLS handshake.
   c.easySetopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(request.connectTimeout));
   c.easySetopt(e, CURLOPT_TIMEOUT_MS, ms(request.totalTimeout));

@@ -863,14 +863,9 @@ TEST(ProxyLoad, StalledCallsHoldNoThread) {
   EXPECT_EQ(list.status, 200);
 }
 
-// Screening may wait 2 seconds for a lookup, but never on the thread that
-// serves every connection: health answers while several lookups wait on a
-// name server that never answers, before any of those calls has ended, and
-// the calls end as they always did.
-TEST(ProxyLookup, SlowLookupsHoldNoOtherRequest) {
-  if (::getuid() != 0)
-    GTEST_SKIP() << "needs root for a private mount namespace and port 53";
-  // The silent name server, on the loopback address only.
+// A name server on 127.0.0.1:53 that reads queries and never answers; -1
+// when the port is not ours to take.
+int silentNameServer() {
   const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -878,17 +873,40 @@ TEST(ProxyLookup, SlowLookupsHoldNoOtherRequest) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(dns, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
     ::close(dns);
-    GTEST_SKIP() << "127.0.0.1:53 is taken";
+    return -1;
   }
+  return dns;
+}
+
+// The launcher words that give the agent this resolver configuration in
+// its own mount namespace only.
+std::vector<std::string> withResolvConf(const target::TempDir &dir, const std::string &conf) {
+  dir.write("resolv.conf", conf);
+  return {"unshare",
+          "--mount",
+          "--propagation",
+          "private",
+          "sh",
+          "-c",
+          "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"",
+          "sh",
+          dir.path() + "/resolv.conf"};
+}
+
+// Screening may wait 2 seconds for a lookup, but never on the thread that
+// serves every connection: health answers while several lookups wait on a
+// name server that never answers, before any of those calls has ended, and
+// the calls end as they always did.
+TEST(ProxyLookup, SlowLookupsHoldNoOtherRequest) {
+  if (::getuid() != 0)
+    GTEST_SKIP() << "needs root for a private mount namespace and port 53";
+  const int dns = silentNameServer();
+  if (dns < 0)
+    GTEST_SKIP() << "127.0.0.1:53 is taken";
   target::TempDir dir;
-  dir.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n");
   const int port = harness::freePort();
-  // The resolver configuration changes only in the agent's own mount
-  // namespace.
   harness::Agent agent({"-port", std::to_string(port), "-token", token}, {}, port, true,
-                       {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                        "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh",
-                        dir.path() + "/resolv.conf"});
+                       withResolvConf(dir, "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n"));
   // The client is loaded first, so that only the name decides where the
   // calls below are screened.
   target::Server t(answer(target::response("200 OK", {}, "hi")));
@@ -914,6 +932,46 @@ TEST(ProxyLookup, SlowLookupsHoldNoOtherRequest) {
     EXPECT_EQ(r.status, 502) << r.raw;
     EXPECT_NE(r.text("error").find("silent.test"), std::string::npos) << r.raw;
   }
+  ::close(dns);
+}
+
+// A name the system's resolver is still looking up when the call's connect
+// timeout (10 s) runs out: the call ends then with its 502, and the lookup
+// it leaves behind, which this resolver configuration lets run 30 s, holds
+// up no other call on the way.
+TEST(ProxyLookup, AnAbandonedLookupHoldsUpNoOtherCall) {
+  if (::getuid() != 0)
+    GTEST_SKIP() << "needs root for a private mount namespace and port 53";
+  const int dns = silentNameServer();
+  if (dns < 0)
+    GTEST_SKIP() << "127.0.0.1:53 is taken";
+  target::TempDir dir;
+  const int port = harness::freePort();
+  harness::Agent agent(
+      {"-port", std::to_string(port), "-token", token}, {}, port, true,
+      withResolvConf(dir, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"));
+  target::Server t(answer(target::response("200 OK", {}, "hi")));
+  const std::string fast = urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/");
+  ASSERT_EQ(call(port, fast).status, 200);
+
+  harness::Connection slow(port);
+  slow.send(harness::request(port, "POST", "/api/proxy", {"X-QV-Token: " + token},
+                             urlBody("http://silent.test/")));
+  // Calls to a target that answers at once keep going out until the slow
+  // one has its reply: each is answered, also those after its timeout.
+  const auto giveUp = std::chrono::steady_clock::now() + 25s;
+  int fastCalls = 0;
+  for (pollfd done{slow.fd(), POLLIN, 0};
+       ::poll(&done, 1, 500) == 0 && std::chrono::steady_clock::now() < giveUp; ++fastCalls) {
+    if (const auto r = call(port, fast, "POST", {}, 5s); r.status != 200) {
+      ADD_FAILURE() << "call " << fastCalls << " was held up: " << r.raw;
+      break;
+    }
+  }
+  const auto r = proxyReply(slow.read(false, 1s));
+  EXPECT_EQ(r.status, 502) << r.raw;
+  EXPECT_NE(r.text("error").find("timed out"), std::string::npos) << r.raw;
+  EXPECT_GT(fastCalls, 0);
   ::close(dns);
 }
 
