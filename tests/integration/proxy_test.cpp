@@ -864,18 +864,21 @@ TEST(ProxyLoad, StalledCallsHoldNoThread) {
 }
 
 // A name server on 127.0.0.1:53 that reads queries and never answers; -1
-// when the port is not ours to take.
+// when the port is not ours to take. The tests that need it may run at the
+// same time, so a port in use is tried again for a while.
 int silentNameServer() {
   const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(53);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(dns, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(dns);
-    return -1;
+  for (int i = 0; i < 600; ++i) {
+    if (::bind(dns, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+      return dns;
+    std::this_thread::sleep_for(100ms);
   }
-  return dns;
+  ::close(dns);
+  return -1;
 }
 
 // The launcher words that give the agent this resolver configuration in
