@@ -414,6 +414,54 @@ TEST(DecodeJSONBody, RepeatedMembersFillTheirFieldInTheOrderWritten) {
   EXPECT_EQ(pid.kind, message::JsonAny::Kind::Bool);
 }
 
+// Member names are marked while the body streams in; the mark must follow
+// the text's own structure (escapes, nesting, strings holding braces and
+// commas) wherever the pieces are cut, and never show in a field or an error.
+TEST(DecodeJSONBody, MemberNamesDecodeAlikeWhereverTheBodyIsCut) {
+  const struct {
+    std::string json;
+    std::string want; // the error, or the url, method and headers filled
+  } cases[] = {
+      {R"({"url\"":"x","url":"y"})", "url=y method= headers="},
+      {R"({"url\\":"x","\u0075rl":"a","URL":"b"})", "url=b method= headers="},
+      {R"({"url\u0000":"x","method\ud800":"m","method":"\ud83d\ude00"})",
+       "url= method=\xF0\x9F\x98\x80 headers="},
+      {R"({"headers":{"url":"in","url":"again"},"url":"out"})",
+       "url=out method= headers=url:again;"},
+      {R"({"url":"},{\"url\":1,","x":[{"url":2},"]"],"method":"m"})",
+       R"(url=},{"url":1, method=m headers=)"},
+      {R"({ "url" : "a" , "x" : { "url" : [ "b" ] } , "method" : "c" })",
+       "url=a method=c headers="},
+      {R"([{"url":"x"},"url"])", "cannot decode array into an object"},
+      {R"("{\"url\":\"x\"}")", "cannot decode string into an object"},
+      {R"({"url":"a","method":1})", R"(cannot decode number into field "method" of type string)"},
+      {R"({"url" "a"})", "syntax error"},
+      {R"({"url":"a",})", "syntax error"},
+      {R"({"url\x":"a"})", "syntax error"},
+      {R"({"url\u00":"a"})", "expected hex digit"},
+      {R"({"url":"a","method)", "unexpected EOF"},
+  };
+  const auto outcome = [](const std::string &json, std::size_t piece) {
+    Target t;
+    const auto r = decodeInto(t, json, piece);
+    if (!r.ok())
+      return r.error();
+    std::string s = "url=" + t.url + " method=" + t.method + " headers=";
+    for (const auto &[name, value] : t.headers)
+      s += name + ":" + value + ";";
+    return s;
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    for (std::size_t piece = 1; piece <= c.json.size(); ++piece) {
+      SCOPED_TRACE(piece);
+      const std::string got = outcome(c.json, piece);
+      ASSERT_EQ(got, c.want);
+      EXPECT_EQ(got.find('\0'), std::string::npos);
+    }
+  }
+}
+
 TEST(DecodeJSONBody, InvalidUTF8InStringsBecomesReplacementCharacters) {
   Target t;
   ASSERT_TRUE(decodeInto(t, "{\"url\":\"a\xFF\"}").ok());
