@@ -106,13 +106,22 @@ public:
     wakeWaiter(lock);
   }
 
+  // On the client thread, instead of end(), when the rest of the reply
+  // cannot be made: the reply already on its way is cut off.
+  void fail() {
+    std::unique_lock lock(mutex_);
+    failed_ = ended_ = true;
+    wakeWaiter(lock);
+  }
+
   struct Progress {
     std::size_t arrived = 0;
     bool ended = false;
+    bool failed = false;
   };
   Progress progress() {
     std::lock_guard lock(mutex_);
-    return {arrived_, ended_};
+    return {arrived_, ended_, failed_};
   }
   const char *data() const { return bytes_; }
   // Valid once progress() has said ended.
@@ -146,6 +155,7 @@ private:
   std::mutex mutex_;
   std::size_t arrived_ = 0;
   bool ended_ = false;
+  bool failed_ = false;
   std::string rest_;
   std::function<void()> wake_;
 };
@@ -170,6 +180,10 @@ public:
       return head;
     case Stage::Body:
       seen_ = body_->progress();
+      if (seen_.failed) {
+        stage_ = Stage::Done;
+        return {};
+      }
       if (const std::string_view piece = literal_.next({body_->data(), seen_.arrived}, seen_.ended);
           !piece.empty())
         return piece;
@@ -189,6 +203,8 @@ public:
     body_->waitForChange(seen_, std::move(wake));
     return true;
   }
+
+  bool failed() const override { return seen_.failed; }
 
 private:
   static constexpr std::string_view head = "{\"body\":";
@@ -317,6 +333,18 @@ std::string encodeBlanks(std::string_view url) {
 struct ProxyCall {
   ProxyCall(platform::ParsedURL u, std::string target, std::int64_t l)
       : url(std::move(u)), targetURL(std::move(target)), limit(l) {}
+  ProxyCall(const ProxyCall &) = delete;
+  ProxyCall &operator=(const ProxyCall &) = delete;
+  // A call let go before its relayed reply was ended (making the rest of
+  // it threw) cuts that reply off rather than leave its caller waiting.
+  ~ProxyCall() {
+    if (!arriving)
+      return;
+    try {
+      arriving->fail();
+    } catch (...) { // its wake-up could not be posted: nothing more to do
+    }
+  }
   platform::ParsedURL url;
   std::string targetURL;
   std::int64_t limit;

@@ -280,13 +280,15 @@ struct LiveFeed {
   std::mutex mutex;
   std::vector<std::string> pieces;
   bool ended = false;
+  bool broken = false;
   std::function<void()> wake;
 
-  void add(std::string piece, bool last = false) {
+  void add(std::string piece, bool last = false, bool fails = false) {
     std::unique_lock lock(mutex);
     if (!piece.empty())
       pieces.push_back(std::move(piece));
     ended = last;
+    broken = fails;
     auto w = std::move(wake);
     wake = nullptr;
     lock.unlock();
@@ -317,6 +319,10 @@ public:
       return false;
     feed_->wake = std::move(wake);
     return true;
+  }
+  bool failed() const override {
+    std::lock_guard lock(feed_->mutex);
+    return feed_->broken;
   }
 
 private:
@@ -386,10 +392,22 @@ TEST(HttpServer, BodiesStillArrivingAreSentAsTheyCome) {
   c.send(server.head("GET", "/fast") + "\r\n");
   EXPECT_EQ(c.read().status, 200);
 
+  // A body that breaks off: what had come goes out, then the connection
+  // closes without the last chunk, so the client cannot take it for whole.
+  harness::Connection cut(server.port());
+  cut.send(server.head("GET", "/live") + "\r\n");
+  feed = nextFeed(2);
+  feed->add("part");
+  feed->add("", true, true);
+  wire = readUntil(cut, "never");
+  EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), "4\r\npart\r\n");
+  char byte = 0;
+  EXPECT_EQ(::recv(cut.fd(), &byte, 1, 0), 0); // closed
+
   // HTTP/1.0: no framing, the close ends the body.
   harness::Connection old(server.port());
   old.send("GET /live HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n");
-  feed = nextFeed(2);
+  feed = nextFeed(3);
   feed->add("one ");
   feed->add("two", true);
   const HttpReply r = old.read();
@@ -403,7 +421,7 @@ TEST(HttpServer, BodiesStillArrivingAreSentAsTheyCome) {
   {
     harness::Connection gone(server.port());
     gone.send(server.head("GET", "/live") + "\r\n");
-    feed = nextFeed(3);
+    feed = nextFeed(4);
   }
   std::this_thread::sleep_for(20ms);
   feed->add(std::string(1 << 20, 'x'));

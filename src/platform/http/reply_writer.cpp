@@ -94,7 +94,11 @@ void Connection::writeStreamedBody(bool keepAlive, bool largeReply) {
             self->writeStreamedBody(keepAlive, largeReply);
           });
         });
-    if (!more)
+    if (more)
+      return;
+    if (source.failed())
+      afterReply(asio::error::connection_aborted, keepAlive, largeReply);
+    else
       endStreamedBody(keepAlive, largeReply);
     return;
   }

@@ -133,6 +133,10 @@ public:
     (void)wake;
     return false;
   }
+  // Asked once the body has ended: true when it broke off short of what it
+  // was to be. The connection then closes without the body's end, so the
+  // client sees a cut transfer, never a whole-looking reply.
+  virtual bool failed() const { return false; }
 };
 
 class ResponseWriter;
