@@ -863,68 +863,80 @@ TEST(ProxyLoad, StalledCallsHoldNoThread) {
   EXPECT_EQ(list.status, 200);
 }
 
-// A name server on 127.0.0.1:53 that reads queries and never answers; -1
-// when the port is not ours to take. The tests that need it may run at the
-// same time, so a port in use is tried again for a while.
-int silentNameServer() {
-  const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(53);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 600; ++i) {
-    if (::bind(dns, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-      return dns;
-    std::this_thread::sleep_for(100ms);
+// A name server on 127.0.0.1:53 that reads queries and never answers, and
+// an agent whose resolver, in its own mount namespace only, asks it. The
+// tests that need it may run at the same time, so a port in use is tried
+// again for a while.
+class ProxyLookup : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (::getuid() != 0)
+      GTEST_SKIP() << "needs root for a private mount namespace and port 53";
+    dns_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 600; ++i) {
+      if (::bind(dns_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return;
+      std::this_thread::sleep_for(100ms);
+    }
+    GTEST_SKIP() << "127.0.0.1:53 is taken";
   }
-  ::close(dns);
-  return -1;
-}
+  void TearDown() override {
+    if (dns_ >= 0)
+      ::close(dns_);
+  }
 
-// The launcher words that give the agent this resolver configuration in
-// its own mount namespace only.
-std::vector<std::string> withResolvConf(const target::TempDir &dir, const std::string &conf) {
-  dir.write("resolv.conf", conf);
-  return {"unshare",
-          "--mount",
-          "--propagation",
-          "private",
-          "sh",
-          "-c",
-          "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"",
-          "sh",
-          dir.path() + "/resolv.conf"};
-}
+  // Starts the agent with a resolver that tries the silent server for so
+  // many seconds, and loads its client with a call to a target that
+  // answers at once, so that only the name decides where later calls are
+  // screened. Returns that call's body.
+  std::string startAgent(int resolverSeconds) {
+    dir_.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:" +
+                                  std::to_string(resolverSeconds) + " attempts:1\n");
+    port_ = harness::freePort();
+    agent_ = std::make_unique<harness::Agent>(
+        std::vector<std::string>{"-port", std::to_string(port_), "-token", token},
+        std::vector<std::string>{}, port_, true,
+        std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"",
+                                 "sh", dir_.path() + "/resolv.conf"});
+    fast_ = std::make_unique<target::Server>(answer(target::response("200 OK", {}, "hi")));
+    const std::string body = urlBody("http://127.0.0.1:" + std::to_string(fast_->port()) + "/");
+    EXPECT_EQ(call(port_, body).status, 200);
+    return body;
+  }
+
+  std::string silentCall() const {
+    return harness::request(port_, "POST", "/api/proxy", {"X-QV-Token: " + token},
+                            urlBody("http://silent.test/"));
+  }
+
+  int dns_ = -1;
+  int port_ = 0;
+
+private:
+  target::TempDir dir_;
+  std::unique_ptr<harness::Agent> agent_;
+  std::unique_ptr<target::Server> fast_;
+};
 
 // Screening may wait 2 seconds for a lookup, but never on the thread that
 // serves every connection: health answers while several lookups wait on a
 // name server that never answers, before any of those calls has ended, and
 // the calls end as they always did.
-TEST(ProxyLookup, SlowLookupsHoldNoOtherRequest) {
-  if (::getuid() != 0)
-    GTEST_SKIP() << "needs root for a private mount namespace and port 53";
-  const int dns = silentNameServer();
-  if (dns < 0)
-    GTEST_SKIP() << "127.0.0.1:53 is taken";
-  target::TempDir dir;
-  const int port = harness::freePort();
-  harness::Agent agent({"-port", std::to_string(port), "-token", token}, {}, port, true,
-                       withResolvConf(dir, "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n"));
-  // The client is loaded first, so that only the name decides where the
-  // calls below are screened.
-  target::Server t(answer(target::response("200 OK", {}, "hi")));
-  ASSERT_EQ(call(port, urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/")).status, 200);
-
-  const std::string raw = harness::request(port, "POST", "/api/proxy", {"X-QV-Token: " + token},
-                                           urlBody("http://silent.test/"));
+TEST_F(ProxyLookup, SlowLookupsHoldNoOtherRequest) {
+  startAgent(3);
   std::vector<std::unique_ptr<harness::Connection>> calls;
   for (int i = 0; i < 4; ++i) {
-    calls.push_back(std::make_unique<harness::Connection>(port));
-    calls.back()->send(raw);
+    calls.push_back(std::make_unique<harness::Connection>(port_));
+    calls.back()->send(silentCall());
   }
-  pollfd asked{dns, POLLIN, 0};
+  pollfd asked{dns_, POLLIN, 0};
   ASSERT_EQ(::poll(&asked, 1, 5000), 1) << "no lookup reached the name server";
-  const auto health = harness::exchange(port, harness::request(port, "GET", "/api/health"));
+  const auto health = harness::exchange(port_, harness::request(port_, "GET", "/api/health"));
   EXPECT_EQ(health.status, 200);
   for (const auto &c : calls) {
     pollfd answered{c->fd(), POLLIN, 0};
@@ -935,38 +947,23 @@ TEST(ProxyLookup, SlowLookupsHoldNoOtherRequest) {
     EXPECT_EQ(r.status, 502) << r.raw;
     EXPECT_NE(r.text("error").find("silent.test"), std::string::npos) << r.raw;
   }
-  ::close(dns);
 }
 
 // A name the system's resolver is still looking up when the call's connect
 // timeout (10 s) runs out: the call ends then with its 502, and the lookup
 // it leaves behind, which this resolver configuration lets run 30 s, holds
 // up no other call on the way.
-TEST(ProxyLookup, AnAbandonedLookupHoldsUpNoOtherCall) {
-  if (::getuid() != 0)
-    GTEST_SKIP() << "needs root for a private mount namespace and port 53";
-  const int dns = silentNameServer();
-  if (dns < 0)
-    GTEST_SKIP() << "127.0.0.1:53 is taken";
-  target::TempDir dir;
-  const int port = harness::freePort();
-  harness::Agent agent(
-      {"-port", std::to_string(port), "-token", token}, {}, port, true,
-      withResolvConf(dir, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"));
-  target::Server t(answer(target::response("200 OK", {}, "hi")));
-  const std::string fast = urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/");
-  ASSERT_EQ(call(port, fast).status, 200);
-
-  harness::Connection slow(port);
-  slow.send(harness::request(port, "POST", "/api/proxy", {"X-QV-Token: " + token},
-                             urlBody("http://silent.test/")));
+TEST_F(ProxyLookup, AnAbandonedLookupHoldsUpNoOtherCall) {
+  const std::string fast = startAgent(30);
+  harness::Connection slow(port_);
+  slow.send(silentCall());
   // Calls to a target that answers at once keep going out until the slow
   // one has its reply: each is answered, also those after its timeout.
   const auto giveUp = std::chrono::steady_clock::now() + 25s;
   int fastCalls = 0;
   for (pollfd done{slow.fd(), POLLIN, 0};
        ::poll(&done, 1, 500) == 0 && std::chrono::steady_clock::now() < giveUp; ++fastCalls) {
-    if (const auto r = call(port, fast, "POST", {}, 5s); r.status != 200) {
+    if (const auto r = call(port_, fast, "POST", {}, 5s); r.status != 200) {
       ADD_FAILURE() << "call " << fastCalls << " was held up: " << r.raw;
       break;
     }
@@ -975,7 +972,6 @@ TEST(ProxyLookup, AnAbandonedLookupHoldsUpNoOtherCall) {
   EXPECT_EQ(r.status, 502) << r.raw;
   EXPECT_NE(r.text("error").find("timed out"), std::string::npos) << r.raw;
   EXPECT_GT(fastCalls, 0);
-  ::close(dns);
 }
 
 std::string mappedFiles(pid_t pid) {
