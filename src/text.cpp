@@ -20,6 +20,12 @@ std::size_t unicodeSpaceLengthAt(std::string_view text, std::size_t i) {
   const char c = text[i];
   if (c == ' ' || (c >= '\t' && c <= '\r'))
     return 1;
+  // Every other byte is a lead byte none of the wide forms begins with;
+  // most text is such bytes, and comparing each with every form made a
+  // large command output's scan the bulk of its listing's time.
+  const unsigned char lead = static_cast<unsigned char>(c);
+  if (lead != 0xC2 && (lead < 0xE1 || lead > 0xE3))
+    return 0;
   const std::string_view tail = text.substr(i);
   for (const auto space : wideSpaces) {
     if (tail.substr(0, space.size()) == space)
