@@ -198,6 +198,7 @@ struct Transfer {
   char errorText[CURL_ERROR_SIZE] = {};
   Clock::time_point start;
   bool inFinalHeaders = false;
+  bool atHeadStart = true; // the next header line is a head's status line
   bool bodyStarted = false;
   bool endedByHeaders = false; // a HEAD answer, complete without a body
   std::string refusal;         // the connect-time hook's first refusal
@@ -261,7 +262,12 @@ std::size_t takeHeader(char *data, std::size_t size, std::size_t count, void *us
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
   HttpClientResponse &r = t->response;
-  if (startsWithIgnoreCase(line, "http/")) {
+  // Only a head's first line is its status line: curl also passes on a
+  // header whose name merely starts with "http/", which must not replace
+  // the status and drop the headers before it.
+  const bool statusLine = t->atHeadStart;
+  t->atHeadStart = line.empty();
+  if (statusLine && startsWithIgnoreCase(line, "http/")) {
     // Each status line starts a new answer: interim 1xx answers are dropped.
     r.headers.clear();
     const auto blank = line.find(' ');
@@ -296,9 +302,16 @@ std::size_t takeHeader(char *data, std::size_t size, std::size_t count, void *us
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
-    // An obsolete folded continuation belongs to the value above it.
+    // An obsolete folded continuation belongs to the value above it, with
+    // its blanks trimmed like every value's; one of blanks only adds nothing.
     const auto start = line.find_first_not_of(" \t");
-    r.headers.back().second.append(" ").append(line.substr(start));
+    if (start == std::string_view::npos)
+      return n;
+    const auto end = line.find_last_not_of(" \t");
+    std::string &value = r.headers.back().second;
+    if (!value.empty())
+      value.append(" ");
+    value.append(line.substr(start, end + 1 - start));
     return n;
   }
   const auto colon = line.find(':');

@@ -683,6 +683,37 @@ TEST_F(Proxy, TrailersAreNotHeaders) {
   }
 }
 
+// Header lines that are legal or that the client library lets through: a
+// folded continuation (blank, empty first part, trailing blanks), and a
+// line that starts like a status line in the middle of a head. None may
+// end the agent, and none may change the answer's status or drop the
+// header lines before it.
+TEST_F(Proxy, UnusualHeaderLinesKeepTheAnswerWhole) {
+  const struct {
+    std::string label;
+    std::string headerLines;
+    std::string name;
+    std::string value;
+  } cases[] = {
+      {"continuation of blanks only", "X-F: a\r\n   \r\n", "X-F", "a"},
+      {"continuation of an empty value", "X-F:\r\n  cont\r\n", "X-F", "cont"},
+      {"continuation with trailing blanks", "X-F: a\r\n\t b \t\r\n", "X-F", "a b"},
+      {"a header named like a version", "X-Before: 1\r\nhttp/x: 404 spoof\r\n", "X-Before", "1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    target::Server t(answer("HTTP/1.1 200 OK\r\n" + c.headerLines +
+                            "X-After: 2\r\nContent-Length: 2\r\n\r\nok"));
+    const auto r = call(port_, urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/"));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.number("statusCode"), 200);
+    EXPECT_EQ(r.text("statusText"), "200 OK");
+    EXPECT_EQ(r.header(c.name.c_str()), c.value);
+    EXPECT_EQ(r.header("X-After"), "2");
+    EXPECT_EQ(r.text("body"), "ok");
+  }
+}
+
 // Every encoding but gzip, and gzip that we did not ask for, comes back
 // byte for byte with its Content-Encoding and Content-Length.
 TEST_F(Proxy, OtherEncodingsPassThroughUntouched) {
