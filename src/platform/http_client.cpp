@@ -227,7 +227,7 @@ std::string socketAddressText(const curl_sockaddr *address) {
   return {};
 }
 
-curl_socket_t openSocket(void *clientp, curlsocktype, curl_sockaddr *address) {
+curl_socket_t checkAndOpenSocket(void *clientp, curl_sockaddr *address) {
   auto *t = static_cast<Transfer *>(clientp);
   // A call is one exchange. curl repeats a request on a new connection
   // after a 417 answer to "Expect: 100-continue", and again after each
@@ -468,13 +468,14 @@ std::size_t takeBody(char *data, std::size_t size, std::size_t count, void *user
   return more ? n : 0;
 }
 
-// curl calls these, and no exception may cross its frames. Running out of
-// memory (a limit on the agent's address space) then fails this call
-// alone, as a failed write, instead of ending the agent.
+// curl calls these, and no exception may cross its frames: one would end
+// the agent, whatever a single target sent. Running out of memory (a limit
+// on the agent's address space), or any other failure, fails this call
+// alone, as a failed write or a refused connection.
 std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *userp) {
   try {
     return takeHeader(data, size, count, userp);
-  } catch (const std::bad_alloc &) {
+  } catch (...) {
     return 0;
   }
 }
@@ -482,8 +483,16 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
 std::size_t onBody(char *data, std::size_t size, std::size_t count, void *userp) {
   try {
     return takeBody(data, size, count, userp);
-  } catch (const std::bad_alloc &) {
+  } catch (...) {
     return 0;
+  }
+}
+
+curl_socket_t openSocket(void *clientp, curlsocktype, curl_sockaddr *address) {
+  try {
+    return checkAndOpenSocket(clientp, address);
+  } catch (...) {
+    return CURL_SOCKET_BAD;
   }
 }
 
