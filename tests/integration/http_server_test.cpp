@@ -609,10 +609,13 @@ TEST(HttpServer, BodiesAreReadOnDemand) {
   }
   {
     // A large announced rest that never comes is not waited for until the
-    // read deadline: the reply goes out and the connection closes.
+    // read deadline: once what is read before the handler has come, the
+    // reply goes out and the connection closes.
     harness::Connection c(server.port());
     c.send(server.head("POST", "/ignore") + "Content-Length: 999999999\r\n\r\n");
+    std::thread sender([&] { c.send(std::string((1 << 20) + 100, 'x')); });
     const HttpReply r = c.read(false, 5s);
+    sender.join();
     EXPECT_EQ(r.body, "ignored");
     EXPECT_EQ(r.header("Connection"), "close");
   }
@@ -717,9 +720,11 @@ TEST(HttpServer, ExpectContinue) {
     EXPECT_EQ(c.read().body, "ping");
   }
   {
-    // Not read: no interim answer, and the connection closes after the reply.
+    // Larger than a body read before the handler, and not read: no interim
+    // answer, and the connection closes after the reply.
     harness::Connection c(server.port());
-    c.send(server.head("POST", "/ignore") + "Content-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    c.send(server.head("POST", "/ignore") +
+           "Content-Length: 2000000\r\nExpect: 100-continue\r\n\r\n");
     const HttpReply r = c.read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Connection"), "close");
@@ -921,6 +926,183 @@ TEST(HttpServer, GuardsAnswerWhileWorkersAreBusy) {
   EXPECT_EQ(slow1.read().body, "unblocked");
   EXPECT_EQ(slow2.read().body, "unblocked");
   EXPECT_EQ(gate.entered, 2); // the request answered 503 never ran
+}
+
+// Callers whose bodies trickle in hold no worker: the I/O thread reads a
+// blocking request's body before the request is queued, so with every
+// worker's worth of slow senders (and more) a second caller still gets its
+// answer, and each sender, once done, gets its own body back intact.
+TEST(HttpServer, SlowBodiesHoldNoWorker) {
+  platform::ServerConfig config;
+  config.maxWorkers = 2;
+  config.queueTimeout = 300ms;
+  TestServer server(basicRouter(), config);
+  const auto post = [&](const std::string &headers) {
+    return server.head("POST", "/echo") + headers + "\r\n";
+  };
+  const struct {
+    std::string name, head, first, rest, body;
+  } senders[] = {
+      {"length", post("Content-Length: 10\r\n"), "01234", "56789", "0123456789"},
+      {"chunked, stalled in a chunk", post("Transfer-Encoding: chunked\r\n"), "5\r\nhel",
+       "lo\r\n3\r\nabc\r\n0\r\n\r\n", "helloabc"},
+      {"chunked, stalled in a size line", post("Transfer-Encoding: chunked\r\n"), "5\r\nhello\r\n1",
+       "0;x=y\r\n0123456789abcdef\r\n0\r\n\r\n", "hello0123456789abcdef"},
+      {"more sent than declared", post("Content-Length: 4\r\n"), "ab", "cdEXTRA-NOT-A-REQUEST",
+       "abcd"},
+      {"then a pipelined request", post("Content-Length: 4\r\n"), "w",
+       "xyz" + server.head("POST", "/echo") + "Content-Length: 3\r\n\r\nnext", "wxyz"},
+  };
+  std::vector<std::unique_ptr<harness::Connection>> clients;
+  for (const auto &s : senders) {
+    clients.push_back(std::make_unique<harness::Connection>(server.port()));
+    clients.back()->send(s.head + s.first);
+  }
+  // A client that waits for "100 Continue" is asked for its body at once.
+  harness::Connection asking(server.port());
+  asking.send(post("Content-Length: 6\r\nExpect: 100-continue\r\n"));
+  EXPECT_EQ(asking.read(true, 5s).statusLine, "HTTP/1.1 100 Continue");
+  asking.send("exp");
+  // Only lets the senders' first bytes reach the server before the probes.
+  std::this_thread::sleep_for(100ms);
+
+  for (int i = 0; i < 3; ++i) {
+    const HttpReply withBody = harness::exchange(
+        server.port(), server.head("POST", "/echo") + "Content-Length: 4\r\n\r\nping", 5s);
+    EXPECT_EQ(withBody.status, 200);
+    EXPECT_EQ(withBody.body, "ping");
+    const HttpReply without =
+        harness::exchange(server.port(), server.head("GET", "/ignore") + "\r\n", 5s);
+    EXPECT_EQ(without.status, 200);
+    EXPECT_EQ(without.body, "ignored");
+  }
+
+  asking.send("ect");
+  EXPECT_EQ(asking.read(false, 5s).body, "expect");
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(senders[i].name);
+    clients[i]->send(senders[i].rest);
+    const HttpReply r = clients[i]->read(false, 5s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, senders[i].body);
+  }
+  // The request after a body read ahead is read in turn.
+  EXPECT_EQ(clients.back()->read(false, 5s).body, "nex");
+}
+
+// A body read ahead on the I/O thread lets a route's quick stage run there,
+// reading it from what was read ahead; one larger than a quick stage may
+// decode (read ahead, or read ahead and buffered) still goes to a worker.
+TEST(HttpServer, BodiesReadAheadTakeTheQuickStage) {
+  const auto readAll = [](Request &r) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = r.body->readSome(buf, sizeof buf);
+      if (!n.ok())
+        return got + " then " + n.error();
+      if (*n == 0)
+        return got;
+      got.append(buf, *n);
+    }
+  };
+  platform::Router router;
+  router.handleBlocking(
+      "/staged", nullptr,
+      [readAll](ResponseWriter &w, Request &r) { writeText(w, "worker " + readAll(r)); },
+      [readAll](ResponseWriter &w, Request &r) -> platform::Handler {
+        writeText(w, "quick " + readAll(r));
+        return {};
+      });
+  platform::ServerConfig config;
+  config.maxReadAheadBytes = 64 << 10;
+  TestServer server(std::move(router), config);
+  std::string large((64 << 10) + 1000, 0);
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>('a' + i % 19);
+  const struct {
+    std::string name, headers, first, rest, reply;
+  } cases[] = {
+      {"length", "Content-Length: 10\r\n", "01234", "56789", "quick 0123456789"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhel", "lo\r\n3\r\nabc\r\n0\r\n\r\n",
+       "quick helloabc"},
+      {"larger than a quick stage takes",
+       "Content-Length: " + std::to_string(large.size()) + "\r\n", large.substr(0, 10),
+       large.substr(10), "worker " + large},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    harness::Connection c(server.port());
+    c.send(server.head("POST", "/staged") + k.headers + "\r\n" + k.first);
+    std::this_thread::sleep_for(50ms);
+    c.send(k.rest);
+    const HttpReply r = c.read(false, 5s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == k.reply) << r.body.substr(0, 80);
+  }
+}
+
+// Past the bound of one request, or of all of them together, a body is
+// read by its worker as before: it still arrives whole, and what was read
+// ahead is given back when the exchange ends.
+TEST(HttpServer, BodiesPastTheReadAheadBoundsGoToTheirWorker) {
+  {
+    platform::ServerConfig config;
+    config.maxReadAheadBytes = 4 << 10;
+    TestServer server(basicRouter(), config);
+    std::string big(100 << 10, 0);
+    for (std::size_t i = 0; i < big.size(); ++i)
+      big[i] = static_cast<char>('a' + i % 23);
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(chunked ? "chunked" : "length");
+      harness::Connection c(server.port());
+      const std::string half = big.substr(0, big.size() / 2), rest = big.substr(big.size() / 2);
+      if (chunked) {
+        c.send(server.head("POST", "/echo") + "Transfer-Encoding: chunked\r\n\r\n" + "c800\r\n" +
+               half.substr(0, 1000));
+        std::this_thread::sleep_for(50ms);
+        c.send(half.substr(1000) + "\r\nc800\r\n" + rest + "\r\n0\r\n\r\n");
+      } else {
+        c.send(server.head("POST", "/echo") + "Content-Length: " + std::to_string(big.size()) +
+               "\r\n\r\n" + half.substr(0, 1000));
+        std::this_thread::sleep_for(50ms);
+        c.send(half.substr(1000) + rest);
+      }
+      const HttpReply r = c.read(false, 10s);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.body == big) << r.body.size();
+    }
+  }
+  {
+    // Room for one sender's first step only: the second takes the one
+    // worker while its body arrives, so a caller behind it is answered 503.
+    platform::ServerConfig config;
+    config.maxWorkers = 1;
+    config.queueTimeout = 300ms;
+    config.maxPendingBodyBytes = 16 << 10;
+    TestServer server(basicRouter(), config);
+    const std::string head = server.head("POST", "/echo") + "Content-Length: 4\r\n\r\n";
+    const std::string probe = server.head("POST", "/echo") + "Content-Length: 4\r\n\r\nping";
+    harness::Connection ahead(server.port()), onWorker(server.port());
+    ahead.send(head + "ab");
+    std::this_thread::sleep_for(100ms);
+    onWorker.send(head + "cd");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(harness::exchange(server.port(), probe, 5s).status, 503);
+    onWorker.send("ef");
+    EXPECT_EQ(onWorker.read(false, 5s).body, "cdef");
+    ahead.send("gh");
+    EXPECT_EQ(ahead.read(false, 5s).body, "abgh");
+    // Both exchanges gave their memory back: the next sender reads ahead.
+    harness::Connection later(server.port());
+    later.send(head + "ij");
+    std::this_thread::sleep_for(100ms);
+    const HttpReply r = harness::exchange(server.port(), probe, 5s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ping");
+    later.send("kl");
+    EXPECT_EQ(later.read(false, 5s).body, "ijkl");
+  }
 }
 
 // A handler that fails part-way gets a plain 500, but what its guards set

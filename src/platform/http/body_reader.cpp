@@ -1,9 +1,11 @@
-// Reading a request body on demand: from a worker, through the I/O thread,
-// with 100 Continue sent before the first read; and the discarding of an
-// unread rest before the next request.
+// Reading a request body: ahead of a blocking handler on the I/O thread,
+// then on demand from its worker, through the I/O thread, with 100 Continue
+// sent before the first read; and the discarding of an unread rest before
+// the next request.
 
 #include "platform/http/connection.hpp"
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -140,7 +142,90 @@ void Connection::readBodyOnIOThread(char *data, std::size_t size, Done done) {
              });
 }
 
+bool Connection::readsAhead() const {
+  if (parser_->is_done())
+    return false;
+  const auto rest = parser_->content_length_remaining();
+  // A body that came with its head is read by the worker without waiting.
+  if (rest && *rest <= buffer_.size() && !expectContinue_)
+    return false;
+  // A client asking before it sends more than we would read ahead gets
+  // "100 Continue" only from a handler that reads the body, so a refusal
+  // still costs it no upload.
+  return !(expectContinue_ && rest && *rest > server_.config.maxReadAheadBytes);
+}
+
+void Connection::readAhead(Router::Match match) {
+  Exchange &ex = *exchange_;
+  std::vector<char> &ahead = ex.readAhead;
+  const std::size_t have = ahead.size();
+  const std::size_t cap = server_.config.maxReadAheadBytes;
+  if (parser_->is_done() || have >= cap) {
+    ex.request.body = std::shared_ptr<BodyReader>(shared_from_this(), this);
+    runAdmitted(match);
+    return;
+  }
+  if (ahead.capacity() == have) {
+    // Grown by doubling, so a slow sender holds little, and only as the
+    // bodies read ahead of every connection together may hold it.
+    const std::size_t grown = std::min(cap, std::max(bodyReadBytes, 2 * have));
+    if (server_.pendingBodyBytes - bodyCharge_ + grown > server_.config.maxPendingBodyBytes) {
+      ex.request.body = std::shared_ptr<BodyReader>(shared_from_this(), this);
+      runAdmitted(match);
+      return;
+    }
+    ahead.reserve(grown);
+    chargeBody(ahead.capacity());
+  }
+  ahead.resize(ahead.capacity());
+  readBodyOnIOThread(ahead.data() + have, ahead.size() - have,
+                     [self = shared_from_this(), match, have](Result<std::size_t> read) {
+                       Connection &c = *self;
+                       if (c.closed_) {
+                         c.finish();
+                         return;
+                       }
+                       Exchange &rex = *c.exchange_;
+                       rex.readAhead.resize(have + (read.ok() ? *read : 0));
+                       if (!read.ok()) {
+                         // The handler meets the error after the bytes that
+                         // came, as it would have reading them itself.
+                         rex.readAheadError = read.error();
+                         rex.request.body = std::shared_ptr<BodyReader>(self, &c);
+                         c.runAdmitted(match);
+                         return;
+                       }
+                       c.readAhead(match);
+                     });
+}
+
+void Connection::chargeBody(std::size_t bytes) {
+  server_.pendingBodyBytes = server_.pendingBodyBytes - bodyCharge_ + bytes;
+  bodyCharge_ = bytes;
+}
+
+void Connection::dropReadAhead() {
+  if (exchange_)
+    std::vector<char>().swap(exchange_->readAhead);
+  chargeBody(0);
+}
+
 Result<std::size_t> Connection::readSome(char *data, std::size_t size) {
+  // What was read ahead comes first; past it, the error that ended that
+  // read, if any, and otherwise the rest as it comes. The handler owns the
+  // exchange while it runs, so this needs no lock.
+  if (size > 0 && exchange_) {
+    Exchange &ex = *exchange_;
+    const std::size_t ready = ex.readAhead.size() - ex.readAheadTaken;
+    if (ready > 0) {
+      const std::size_t n = std::min(size, ready);
+      std::memcpy(data, ex.readAhead.data() + ex.readAheadTaken, n);
+      ex.readAheadTaken += n;
+      return n;
+    }
+    if (ex.readAheadError)
+      return makeError(*ex.readAheadError);
+  }
   // Bytes that arrived with the headers are taken here, without a round
   // trip through the I/O thread: while the handler runs no operation of
   // this connection is pending, so nothing else touches the parser or the

@@ -347,6 +347,18 @@ void Connection::dispatch() {
       return;
     }
   }
+  if (readsAhead()) {
+    // While the connection waits on its socket nothing of its own may hold
+    // it, or the server's teardown could not end it; the handler gets its
+    // body reader back once the body has been read ahead.
+    ex.request.body.reset();
+    readAhead(match);
+    return;
+  }
+  runAdmitted(match);
+}
+
+void Connection::runAdmitted(Router::Match match) {
   // Waking a worker costs more than a small request's whole work; what
   // needs no waiting is done here.
   if (match.quick != nullptr && bodyIsBuffered()) {
@@ -366,14 +378,18 @@ void Connection::runHandler(const Handler &handler) {
 }
 
 bool Connection::bodyIsBuffered() const {
+  // What was read ahead counts with the rest: the quick stage may decode
+  // only a small body on the I/O thread.
+  const Exchange &ex = *exchange_;
+  const std::size_t ahead = ex.readAhead.size() - ex.readAheadTaken;
   if (parser_->is_done())
-    return true;
+    return ahead <= quickBodyBytes;
   // A chunked body's length is only known once it is parsed, and a client
   // waiting for "100 Continue" has sent none of it yet.
-  if (expectContinue_ || parser_->chunked())
+  if (expectContinue_ || parser_->chunked() || ex.readAheadError)
     return false;
   const auto rest = parser_->content_length_remaining();
-  return rest && *rest <= quickBodyBytes && *rest <= buffer_.size();
+  return rest && ahead + *rest <= quickBodyBytes && *rest <= buffer_.size();
 }
 
 template <typename Run>
@@ -469,6 +485,7 @@ void Connection::handBack(std::shared_ptr<Connection> self) {
 void Connection::afterReply(beast::error_code ec, bool keepAlive, bool largeReply) {
   parser_.reset();
   exchange_.reset();
+  chargeBody(0);
   if (largeReply)
     server_.scheduleMemoryRelease();
   setActive(false);
@@ -484,6 +501,7 @@ void Connection::afterReply(beast::error_code ec, bool keepAlive, bool largeRepl
 }
 
 void Connection::finish() {
+  dropReadAhead();
   if (closed_) {
     exchange_.reset();
     return;
@@ -516,6 +534,7 @@ void Connection::closeNow() {
     return;
   closed_ = true;
   chargeHeader(0);
+  chargeBody(0);
   setActive(false);
   deadline_.cancel();
   stopWatchingIdle();

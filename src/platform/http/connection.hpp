@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -41,6 +42,7 @@ public:
   ~Connection() override {
     stopWatchingIdle();
     chargeHeader(0);
+    chargeBody(0);
     if (active_)
       server_.connectionIdle();
     server_.connections.erase(this);
@@ -78,6 +80,12 @@ private:
     Handler rest;
     // The size line of the chunk being written; it must outlive the write.
     std::array<char, 24> chunkHead{};
+    // Body bytes read on the I/O thread before the handler was queued,
+    // decoded, served first by readSome; then the error that ended that
+    // read, if one did, instead of reading on.
+    std::vector<char> readAhead;
+    std::size_t readAheadTaken = 0;
+    std::optional<std::string> readAheadError;
 
     // The serialized head and, when it was too large to go inline, the
     // body where the handler left it.
@@ -123,6 +131,16 @@ private:
   // Whether the whole body is in the buffer already (or there is none), so
   // that reading it cannot wait.
   bool bodyIsBuffered() const;
+  // An admitted blocking request: its quick stage or a worker.
+  void runAdmitted(Router::Match match);
+  // Reads the body of an admitted blocking request on the I/O thread, up to
+  // the bounds of one request and of all, so that a slow sender holds no
+  // worker while its bytes trickle in; then runs it (runAdmitted).
+  void readAhead(Router::Match match);
+  bool readsAhead() const;
+  void chargeBody(std::size_t bytes);
+  // The handler is done with the bytes read ahead.
+  void dropReadAhead();
   // On the I/O thread: the route's quick stage, then a worker for what it
   // leaves, if anything.
   void runQuickStage(const Router::QuickStage &quick);
@@ -207,6 +225,7 @@ private:
   bool parserWantsMore_ = false; // the buffered bytes were too few to parse
   bool reading_ = false;         // a read of the socket is pending
   std::size_t headerCharge_ = 0; // counted in server_.pendingHeaderBytes
+  std::size_t bodyCharge_ = 0;   // counted in server_.pendingBodyBytes
   // How a read met the end of the client's stream. The reactor reads again
   // only after the socket's next readiness edge, and after the end none
   // comes: a later read would wait for its deadline, so it ends so at once.

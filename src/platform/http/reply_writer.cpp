@@ -47,6 +47,7 @@ std::size_t Connection::writeFromWorker() {
 void Connection::writeRest(std::size_t sent) {
   Exchange &ex = *exchange_;
   ex.request.body.reset();
+  dropReadAhead();
   auto pieces = ex.replyPieces();
   const std::size_t total = pieces[0].size() + pieces[1].size();
   // Skip what was already sent.

@@ -24,6 +24,12 @@ struct ServerConfig {
   // Unfinished header blocks of all connections together may hold this
   // much; the connection that would pass it gets 431 and is closed.
   std::size_t maxPendingHeaderBytes = std::size_t{64} << 20;
+  // A blocking request's body is read on the I/O thread before a worker is
+  // taken, up to this much per request; the rest, if any, the worker reads.
+  std::size_t maxReadAheadBytes = std::size_t{1} << 20;
+  // What the bodies read ahead of all connections together may hold; past
+  // it a request goes to its worker with the rest of its body unread.
+  std::size_t maxPendingBodyBytes = std::size_t{64} << 20;
   std::size_t maxWorkers = 64;
   // How long an admitted request may wait for a free worker before it is
   // answered 503 (agent busy) with nothing done.
