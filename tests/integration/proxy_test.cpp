@@ -839,10 +839,11 @@ TEST_F(Proxy, LargeBodiesAreRelayedWhileTheyArrive) {
 
   // An HTTP/1.0 caller cannot take chunks: it gets the whole reply, with
   // its length.
-  std::string old = request;
+  std::string old = harness::request(port_, "POST", "/api/proxy",
+                                     {"X-QV-Token: " + token, "Content-Type: application/json"},
+                                     urlBody(base + "/fast"));
   old.replace(old.find("HTTP/1.1"), 8, "HTTP/1.0");
-  const auto oldReply =
-      proxyReply(harness::exchange(port_, old.replace(old.find("/gated"), 6, "/fast")));
+  const auto oldReply = proxyReply(harness::exchange(port_, old));
   ASSERT_EQ(oldReply.status, 200);
   EXPECT_NE(oldReply.raw.size(), 0u);
   EXPECT_TRUE(bodyLiteral(oldReply.raw) == bodyLiteral(whole.raw));
