@@ -935,7 +935,7 @@ TEST(HttpServer, GuardsAnswerWhileWorkersAreBusy) {
 TEST(HttpServer, SlowBodiesHoldNoWorker) {
   platform::ServerConfig config;
   config.maxWorkers = 2;
-  config.queueTimeout = 300ms;
+  config.queueTimeout = 1s;
   TestServer server(basicRouter(), config);
   const auto post = [&](const std::string &headers) {
     return server.head("POST", "/echo") + headers + "\r\n";
@@ -1076,31 +1076,34 @@ TEST(HttpServer, BodiesPastTheReadAheadBoundsGoToTheirWorker) {
   {
     // Room for one sender's first step only: the second takes the one
     // worker while its body arrives, so a caller behind it is answered 503.
+    // Each asks for "100 Continue", which tells when its body is first
+    // read: ahead of the handler, or by it.
     platform::ServerConfig config;
     config.maxWorkers = 1;
-    config.queueTimeout = 300ms;
+    config.queueTimeout = 1s;
     config.maxPendingBodyBytes = 16 << 10;
     TestServer server(basicRouter(), config);
-    const std::string head = server.head("POST", "/echo") + "Content-Length: 4\r\n\r\n";
+    const std::string head =
+        server.head("POST", "/echo") + "Content-Length: 4\r\nExpect: 100-continue\r\n\r\n";
     const std::string probe = server.head("POST", "/echo") + "Content-Length: 4\r\n\r\nping";
     harness::Connection ahead(server.port()), onWorker(server.port());
-    ahead.send(head + "ab");
-    std::this_thread::sleep_for(100ms);
-    onWorker.send(head + "cd");
-    std::this_thread::sleep_for(100ms);
+    for (auto *c : {&ahead, &onWorker}) {
+      c->send(head);
+      EXPECT_EQ(c->read(true, 5s).status, 100);
+    }
     EXPECT_EQ(harness::exchange(server.port(), probe, 5s).status, 503);
-    onWorker.send("ef");
+    onWorker.send("cdef");
     EXPECT_EQ(onWorker.read(false, 5s).body, "cdef");
-    ahead.send("gh");
+    ahead.send("abgh");
     EXPECT_EQ(ahead.read(false, 5s).body, "abgh");
     // Both exchanges gave their memory back: the next sender reads ahead.
     harness::Connection later(server.port());
-    later.send(head + "ij");
-    std::this_thread::sleep_for(100ms);
+    later.send(head);
+    EXPECT_EQ(later.read(true, 5s).status, 100);
     const HttpReply r = harness::exchange(server.port(), probe, 5s);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ping");
-    later.send("kl");
+    later.send("ijkl");
     EXPECT_EQ(later.read(false, 5s).body, "ijkl");
   }
 }
