@@ -457,7 +457,17 @@ void Connection::queueHandler(const Handler *handler) {
     // The timer holds the connection until it is cancelled.
     asio::post(self->server_.ioc, [claim = std::move(claim)] { claim->timer.cancel(); });
     Connection &connection = *self;
-    if (auto back = connection.runWithDeferral(*handler, std::move(self)))
+    const auto run = [&connection, handler](ResponseWriter &w, Request &r) {
+      (*handler)(w, r);
+      // Its body is read: a reply deferred for a slow target must not keep
+      // a second copy of it for as long as the call takes. Done before the
+      // reply can be handed back, while the exchange is still this
+      // thread's; the budget's charge is settled when the exchange ends.
+      Exchange &ex = *connection.exchange_;
+      std::vector<char>().swap(ex.readAhead);
+      ex.readAheadTaken = 0;
+    };
+    if (auto back = connection.runWithDeferral(run, std::move(self)))
       handBack(std::move(back));
   });
 }
