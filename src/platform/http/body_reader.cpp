@@ -169,7 +169,8 @@ void Connection::readAhead(Router::Match match) {
     // Grown by doubling, so a slow sender holds little, and only as the
     // bodies read ahead of every connection together may hold it.
     const std::size_t grown = std::min(cap, std::max(bodyReadBytes, 2 * have));
-    if (server_.pendingBodyBytes - bodyCharge_ + grown > server_.config.maxPendingBodyBytes) {
+    if (server_.pendingBodyBytes.load() - bodyCharge_ + grown >
+        server_.config.maxPendingBodyBytes) {
       ex.request.body = std::shared_ptr<BodyReader>(shared_from_this(), this);
       runAdmitted(match);
       return;
@@ -200,13 +201,17 @@ void Connection::readAhead(Router::Match match) {
 }
 
 void Connection::chargeBody(std::size_t bytes) {
-  server_.pendingBodyBytes = server_.pendingBodyBytes - bodyCharge_ + bytes;
+  // Only the thread that owns the exchange changes its own charge.
+  server_.pendingBodyBytes += bytes;
+  server_.pendingBodyBytes -= bodyCharge_;
   bodyCharge_ = bytes;
 }
 
 void Connection::dropReadAhead() {
-  if (exchange_)
+  if (exchange_) {
     std::vector<char>().swap(exchange_->readAhead);
+    exchange_->readAheadTaken = 0;
+  }
   chargeBody(0);
 }
 

@@ -460,12 +460,11 @@ void Connection::queueHandler(const Handler *handler) {
     const auto run = [&connection, handler](ResponseWriter &w, Request &r) {
       (*handler)(w, r);
       // Its body is read: a reply deferred for a slow target must not keep
-      // a second copy of it for as long as the call takes. Done before the
-      // reply can be handed back, while the exchange is still this
-      // thread's; the budget's charge is settled when the exchange ends.
-      Exchange &ex = *connection.exchange_;
-      std::vector<char>().swap(ex.readAhead);
-      ex.readAheadTaken = 0;
+      // a second copy of it for as long as the call takes, nor its share
+      // of the budget. Done before the reply can be handed back or sent,
+      // while the exchange is still this thread's, so a client that has
+      // its answer finds the budget as this request left it.
+      connection.dropReadAhead();
     };
     if (auto back = connection.runWithDeferral(run, std::move(self)))
       handBack(std::move(back));

@@ -91,8 +91,9 @@ public:
   std::unordered_set<Connection *> connections; // I/O thread only
   // Buffer memory held by unfinished header blocks (I/O thread only).
   std::size_t pendingHeaderBytes = 0;
-  // Memory held by bodies read ahead of their handlers (I/O thread only).
-  std::size_t pendingBodyBytes = 0;
+  // Memory held by bodies read ahead of their handlers: charged on the I/O
+  // thread, given back there or by the worker whose handler is done.
+  std::atomic<std::size_t> pendingBodyBytes{0};
   // Set on the I/O thread; workers read it when they write a reply.
   std::atomic<bool> shuttingDown{false};
   std::thread::id ioThread;
