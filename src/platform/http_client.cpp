@@ -1,4 +1,6 @@
 #include "platform/http_client.hpp"
+#include "platform/answer_body.hpp"
+#include "platform/answer_head.hpp"
 #include "platform/ascii.hpp"
 #include "platform/system.hpp"
 
@@ -10,7 +12,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -56,17 +57,10 @@ struct CurlAPI {
   const char *(*multiStrerror)(CURLMcode);
 };
 
-// zlib, for the one encoding we decode ourselves; libcurl has already
-// mapped it, so loading it costs nothing more.
-struct ZlibAPI {
-  int (*startGunzip)(z_streamp, int, const char *, int);
-  int (*inflateSome)(z_streamp, int);
-  int (*inflateRestart)(z_streamp);
-  int (*inflateFinish)(z_streamp);
-};
-
 struct Loaded {
   CurlAPI api{};
+  // zlib, for the one encoding we decode ourselves; libcurl has already
+  // mapped it, so loading it costs nothing more.
   ZlibAPI zlib{};
   std::string error; // empty once loaded
 };
@@ -158,10 +152,6 @@ std::string takeCurlString(char *p) {
   return s;
 }
 
-bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
-}
-
 bool hasHeader(const HttpClientRequest &request, std::string_view lowerName) {
   for (const auto &[name, value] : request.headers)
     if (toLowerASCII(name) == lowerName)
@@ -197,8 +187,7 @@ struct Transfer {
   std::uint64_t sinkRoom = 0;                       // what the sink may still take
   char errorText[CURL_ERROR_SIZE] = {};
   Clock::time_point start;
-  bool inFinalHeaders = false;
-  bool atHeadStart = true; // the next header line is a head's status line
+  AnswerHeadState head;
   bool bodyStarted = false;
   bool endedByHeaders = false; // a HEAD answer, complete without a body
   std::string refusal;         // the connect-time hook's first refusal
@@ -258,71 +247,16 @@ std::size_t takeHeader(char *data, std::size_t size, std::size_t count, void *us
   // the headers, which an empty chunked body may not have started.
   if (t->response.answered)
     return n;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.remove_suffix(1);
-  HttpClientResponse &r = t->response;
-  // Only a head's first line is its status line: curl also passes on a
-  // header whose name merely starts with "http/", which must not replace
-  // the status and drop the headers before it.
-  const bool statusLine = t->atHeadStart;
-  t->atHeadStart = line.empty();
-  if (statusLine && startsWithIgnoreCase(line, "http/")) {
-    // Each status line starts a new answer: interim 1xx answers are dropped.
-    r.headers.clear();
-    const auto blank = line.find(' ');
-    const std::string_view version = line.substr(0, blank);
-    std::string_view rest = blank == std::string_view::npos ? "" : line.substr(blank + 1);
-    while (!rest.empty() && rest.front() == ' ')
-      rest.remove_prefix(1);
-    r.statusLine = std::string(rest);
-    r.statusCode = 0;
-    for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
-      r.statusCode = r.statusCode * 10 + (rest[i] - '0');
-    // curl writes an HTTP/2 answer's status line without a phrase; a phrase
-    // after "HTTP/2" came in an HTTP/1 head and is kept as received.
-    r.http2 = version.substr(0, 6) == "HTTP/2" &&
-              rest.substr(std::min<std::size_t>(3, rest.size())).find_first_not_of(' ') ==
-                  std::string_view::npos;
-    // A 101 that nothing asked for ends the head: curl reads what follows
-    // as the body, so it is the answer, not an interim one.
-    t->inFinalHeaders = r.statusCode >= 200 || r.statusCode == 101 || r.statusCode == 0;
+  const AnswerHeadStep step =
+      readAnswerHeadLine(std::string_view(data, n), t->head, t->response, t->request.method);
+  if (step == AnswerHeadStep::more)
     return n;
+  t->response.headerTime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
+  if (step == AnswerHeadStep::endedByHeader) {
+    t->endedByHeaders = true;
+    return 0;
   }
-  if (line.empty()) {
-    if (t->inFinalHeaders && !r.answered) {
-      r.answered = true;
-      r.headerTime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
-      // The answer to HEAD ends with its headers, whatever length they name.
-      if (t->request.method == "HEAD") {
-        t->endedByHeaders = true;
-        return 0;
-      }
-    }
-    return n;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
-    // An obsolete folded continuation belongs to the value above it, with
-    // its blanks trimmed like every value's; one of blanks only adds nothing.
-    const auto start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos)
-      return n;
-    const auto end = line.find_last_not_of(" \t");
-    std::string &value = r.headers.back().second;
-    if (!value.empty())
-      value.append(" ");
-    value.append(line.substr(start, end + 1 - start));
-    return n;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos)
-    return n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-    value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-    value.remove_suffix(1);
-  r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return n;
 }
 
@@ -392,47 +326,6 @@ bool passToSink(Transfer &t, const char *data, std::size_t n) {
   return taken == n;
 }
 
-// Keeps what fits under the limit; false once the limit is reached, which
-// ends the transfer there and then.
-bool keepBody(Transfer &t, const char *data, std::size_t n) {
-  std::string &body = t.response.body;
-  const std::uint64_t room =
-      t.request.maxBodyBytes - std::min<std::uint64_t>(t.request.maxBodyBytes, body.size());
-  body.append(data, static_cast<std::size_t>(std::min<std::uint64_t>(n, room)));
-  t.response.bodyBytes = body.size();
-  if (body.size() >= t.request.maxBodyBytes) {
-    t.response.limitReached = true;
-    return false;
-  }
-  return true;
-}
-
-bool gunzipBody(Transfer &t, const char *data, std::size_t n) {
-  z_stream &z = *t.gunzip;
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
-  z.avail_in = static_cast<uInt>(n);
-  std::array<char, 64 * 1024> out;
-  while (z.avail_in > 0) {
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = zlib().inflateSome(&z, Z_NO_FLUSH);
-    // What came out before a broken spot (or a bad checksum) is the body
-    // read so far, so it is kept before the failure ends the call.
-    const std::size_t made = out.size() - z.avail_out;
-    if (made > 0 && !keepBody(t, out.data(), made))
-      return false;
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-      return false;
-    // A gzip body is a series of members: the next one, in this piece or a
-    // later one, continues the body.
-    if (rc == Z_STREAM_END && zlib().inflateRestart(&z) != Z_OK)
-      return false;
-    if (made == 0 && rc == Z_BUF_ERROR)
-      break;
-  }
-  return true;
-}
-
 std::size_t takeBody(char *data, std::size_t size, std::size_t count, void *userp) {
   auto *t = static_cast<Transfer *>(userp);
   const std::size_t n = size * count;
@@ -464,7 +357,9 @@ std::size_t takeBody(char *data, std::size_t size, std::size_t count, void *user
   if (t->sink)
     more = passToSink(*t, data, n);
   else
-    more = t->gunzip ? gunzipBody(*t, data, n) : keepBody(*t, data, n);
+    more = t->gunzip
+               ? gunzipAnswerBody(*t->gunzip, zlib(), t->response, t->request.maxBodyBytes, data, n)
+               : keepAnswerBody(t->response, t->request.maxBodyBytes, data, n);
   return more ? n : 0;
 }
 
