@@ -1108,6 +1108,130 @@ TEST(HttpServer, BodiesPastTheReadAheadBoundsGoToTheirWorker) {
   }
 }
 
+// However an exchange whose body was read ahead ends, its share of the
+// budget comes back: with room for one read-ahead step only, a sender after
+// all of them is still asked for its body while the one worker is busy.
+TEST(HttpServer, EveryEndingGivesTheReadAheadBudgetBack) {
+  Gate busy, last;
+  platform::Router router = basicRouter();
+  router.handle("/busy", busy.handler("busy"), true);
+  router.handle("/last", last.handler("last"), true);
+  // A quick stage that defers its reply, as a call to a slow target does:
+  // its body is read, so the call must not hold it while it waits.
+  std::mutex held;
+  std::unique_ptr<platform::DeferredReply> waiting;
+  router.handleBlocking(
+      "/quick-deferred", nullptr, [](ResponseWriter &w, Request &) { writeText(w, "worker"); },
+      [&](ResponseWriter &, Request &r) -> platform::Handler {
+        char buf[16];
+        std::string got;
+        for (auto n = r.body->readSome(buf, sizeof buf); n.ok() && *n > 0;
+             n = r.body->readSome(buf, sizeof buf))
+          got.append(buf, *n);
+        auto reply = r.deferReply();
+        writeText(reply->writer(), "deferred " + got);
+        std::lock_guard lock(held);
+        waiting = std::move(reply);
+        return {};
+      });
+  platform::ServerConfig config;
+  config.maxWorkers = 1;
+  config.queueTimeout = 1s;
+  config.readTimeout = 2s;
+  config.maxPendingBodyBytes = 16 << 10;
+  TestServer server(std::move(router), config);
+  const auto post = [&](const std::string &path) {
+    return server.head("POST", path) + "Content-Length: 4\r\n\r\nab";
+  };
+
+  // Each stays open to the end: a share left charged would outlive the
+  // exchange for as long as its connection lasts.
+  std::vector<std::unique_ptr<harness::Connection>> kept;
+  const auto open = [&] {
+    kept.push_back(std::make_unique<harness::Connection>(server.port()));
+    return kept.back().get();
+  };
+  // Answered 503 by the queue timer after its body was read ahead.
+  harness::Connection holder(server.port());
+  holder.send(server.head("GET", "/busy") + "\r\n");
+  busy.waitEntered(1);
+  {
+    harness::Connection &c = *open();
+    c.send(post("/echo"));
+    std::this_thread::sleep_for(50ms);
+    c.send("cd");
+    EXPECT_EQ(c.read(false, 5s).status, 503);
+  }
+  busy.open();
+  EXPECT_EQ(holder.read(false, 5s).body, "busy");
+
+  // A client gone in the middle of its body.
+  {
+    harness::Connection c(server.port());
+    c.send(post("/echo"));
+    std::this_thread::sleep_for(50ms);
+  }
+  const struct {
+    std::string name, path, rest;
+    int status;
+    std::string body;
+  } endings[] = {
+      {"reply", "/echo", "cd", 200, "abcd"},
+      {"unread rest", "/first10", "cd", 200, "abcd"},
+      {"throw", "/throw", "cd", 500, ""},
+      {"throw after deferring", "/throw-deferred", "cd", 500, ""},
+      {"deferred reply let go", "/drop-deferred", "cd", 500, ""},
+      {"read deadline", "/echo", "", 200, "error: i/o timeout"},
+      {"pipelined", "/echo", "cd" + server.head("POST", "/echo") + "Content-Length: 2\r\n\r\nef",
+       200, "abcd"},
+  };
+  for (const auto &e : endings) {
+    SCOPED_TRACE(e.name);
+    harness::Connection &c = *open();
+    c.send(post(e.path));
+    std::this_thread::sleep_for(50ms);
+    if (!e.rest.empty())
+      c.send(e.rest);
+    const HttpReply r = c.read(false, 5s);
+    EXPECT_EQ(r.status, e.status);
+    if (e.status == 200) {
+      EXPECT_EQ(r.body, e.body);
+    }
+    if (e.name == "pipelined") {
+      EXPECT_EQ(c.read(false, 5s).body, "ef");
+    }
+  }
+
+  harness::Connection &deferred = *open();
+  deferred.send(post("/quick-deferred"));
+  std::this_thread::sleep_for(50ms);
+  deferred.send("cd");
+  for (;;) {
+    {
+      std::lock_guard lock(held);
+      if (waiting)
+        break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+
+  harness::Connection holding(server.port());
+  holding.send(server.head("GET", "/last") + "\r\n");
+  last.waitEntered(1);
+  harness::Connection later(server.port());
+  later.send(server.head("POST", "/echo") + "Content-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(later.read(true, 5s).status, 100);
+  later.send("wxyz");
+  last.open();
+  EXPECT_EQ(holding.read(false, 5s).body, "last");
+  EXPECT_EQ(later.read(false, 5s).body, "wxyz");
+  {
+    std::lock_guard lock(held);
+    waiting->finish();
+  }
+  EXPECT_EQ(deferred.read(false, 5s).body, "deferred abcd");
+}
+
 // A handler that fails part-way gets a plain 500, but what its guards set
 // stays on it: a page allowed to call the route must be able to read why
 // its call failed. Whatever the handler had set or written is dropped.

@@ -418,8 +418,15 @@ std::shared_ptr<Connection> Connection::runWithDeferral(Run run, std::shared_ptr
 void Connection::runQuickStage(const Router::QuickStage &quick) {
   Exchange &ex = *exchange_;
   Handler rest;
-  const bool complete = runWithDeferral([&](ResponseWriter &w, Request &r) { rest = quick(w, r); },
-                                        shared_from_this()) != nullptr;
+  const auto run = [&](ResponseWriter &w, Request &r) {
+    rest = quick(w, r);
+    // With nothing left for a worker the body is read: a reply deferred
+    // for a slow target must not hold what was read ahead, nor its share
+    // of the budget, for as long as the call takes.
+    if (!rest)
+      dropReadAhead();
+  };
+  const bool complete = runWithDeferral(run, shared_from_this()) != nullptr;
   if (rest) {
     ex.rest = std::move(rest);
     queueHandler(&ex.rest);
