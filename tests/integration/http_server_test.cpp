@@ -1134,6 +1134,26 @@ TEST(HttpServer, EveryEndingGivesTheReadAheadBudgetBack) {
         waiting = std::move(reply);
         return {};
       });
+  // A worker's handler that hands its reply on and then fails: the reply's
+  // new owner answers, but the failure must not leave the body charged.
+  std::unique_ptr<platform::DeferredReply> handedOn;
+  router.handle(
+      "/hand-on-then-throw",
+      [&](ResponseWriter &, Request &r) {
+        char buf[16];
+        std::string got;
+        for (auto n = r.body->readSome(buf, sizeof buf); n.ok() && *n > 0;
+             n = r.body->readSome(buf, sizeof buf))
+          got.append(buf, *n);
+        auto reply = r.deferReply();
+        writeText(reply->writer(), "handed on " + got);
+        {
+          std::lock_guard lock(held);
+          handedOn = std::move(reply);
+        }
+        throw std::runtime_error("after handing on");
+      },
+      true);
   platform::ServerConfig config;
   config.maxWorkers = 1;
   config.queueTimeout = 1s;
@@ -1215,6 +1235,19 @@ TEST(HttpServer, EveryEndingGivesTheReadAheadBudgetBack) {
     std::this_thread::sleep_for(1ms);
   }
 
+  harness::Connection &handing = *open();
+  handing.send(post("/hand-on-then-throw"));
+  std::this_thread::sleep_for(50ms);
+  handing.send("cd");
+  for (;;) {
+    {
+      std::lock_guard lock(held);
+      if (handedOn)
+        break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+
   harness::Connection holding(server.port());
   holding.send(server.head("GET", "/last") + "\r\n");
   last.waitEntered(1);
@@ -1230,6 +1263,11 @@ TEST(HttpServer, EveryEndingGivesTheReadAheadBudgetBack) {
     waiting->finish();
   }
   EXPECT_EQ(deferred.read(false, 5s).body, "deferred abcd");
+  {
+    std::lock_guard lock(held);
+    handedOn->finish();
+  }
+  EXPECT_EQ(handing.read(false, 5s).body, "handed on abcd");
 }
 
 // A handler that fails part-way gets a plain 500, but what its guards set

@@ -419,12 +419,18 @@ void Connection::runQuickStage(const Router::QuickStage &quick) {
   Exchange &ex = *exchange_;
   Handler rest;
   const auto run = [&](ResponseWriter &w, Request &r) {
-    rest = quick(w, r);
     // With nothing left for a worker the body is read: a reply deferred
     // for a slow target must not hold what was read ahead, nor its share
     // of the budget, for as long as the call takes.
-    if (!rest)
-      dropReadAhead();
+    struct Release {
+      Connection &c;
+      const Handler &rest;
+      ~Release() {
+        if (!rest)
+          c.dropReadAhead();
+      }
+    } release{*this, rest};
+    rest = quick(w, r);
   };
   const bool complete = runWithDeferral(run, shared_from_this()) != nullptr;
   if (rest) {
@@ -465,13 +471,18 @@ void Connection::queueHandler(const Handler *handler) {
     asio::post(self->server_.ioc, [claim = std::move(claim)] { claim->timer.cancel(); });
     Connection &connection = *self;
     const auto run = [&connection, handler](ResponseWriter &w, Request &r) {
-      (*handler)(w, r);
       // Its body is read: a reply deferred for a slow target must not keep
       // a second copy of it for as long as the call takes, nor its share
-      // of the budget. Done before the reply can be handed back or sent,
-      // while the exchange is still this thread's, so a client that has
-      // its answer finds the budget as this request left it.
-      connection.dropReadAhead();
+      // of the budget. Done however the handler ends (one that hands its
+      // reply on and then throws answers nothing here), before the reply
+      // can be handed back or sent, while the exchange is still this
+      // thread's, so a client that has its answer finds the budget as this
+      // request left it.
+      struct Release {
+        Connection &c;
+        ~Release() { c.dropReadAhead(); }
+      } release{connection};
+      (*handler)(w, r);
     };
     if (auto back = connection.runWithDeferral(run, std::move(self)))
       handBack(std::move(back));
