@@ -412,8 +412,16 @@ void configure(Transfer &t) {
       t.headerLines.reset(appended);
     tail = tail == nullptr ? appended : tail->next;
   };
-  for (const auto &[name, value] : request.headers)
-    addLine(value.empty() ? name + ";" : name + ": " + value);
+  // The blanks and tabs around a value are no part of it. curl drops a
+  // "Name: " line whose value is only blanks (it reads it as "remove this
+  // header"); "Name;" is its way to send a header empty.
+  for (const auto &[name, value] : request.headers) {
+    const auto first = value.find_first_not_of(" \t");
+    if (first == std::string::npos)
+      addLine(name + ";");
+    else
+      addLine(name + ": " + value.substr(first, value.find_last_not_of(" \t") - first + 1));
+  }
   if (request.requestCompression)
     addLine("Accept-Encoding: gzip");
   for (const char *own : {"accept", "expect", "content-type"})

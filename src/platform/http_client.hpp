@@ -71,8 +71,9 @@ using HttpClientStreamStart = std::function<HttpClientBodySink(std::uint64_t len
 struct HttpClientRequest {
   std::string method;             // a valid token, sent exactly so
   const ParsedURL *url = nullptr; // never null; valid until the call is done
-  std::vector<std::pair<std::string, std::string>> headers; // sent as given
-  std::optional<std::string> body;                          // none: no body
+  // Sent as given, but for the blanks and tabs around a value.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body; // none: no body
   // Ask for gzip, and decode the answer when it is gzip (that encoding
   // alone). Otherwise, and for every other encoding, the body is passed on
   // exactly as received.

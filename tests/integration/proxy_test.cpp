@@ -388,6 +388,44 @@ TEST_F(Proxy, DefaultsAndLargeBodies) {
   EXPECT_EQ(seen[2].header("Content-Length"), "0");
 }
 
+// Every header the caller names goes out, also one whose value is only
+// blanks or tabs: the blanks around a value are no part of it, so such a
+// header goes out empty, and a blank User-Agent still stands in for ours.
+TEST_F(Proxy, HeadersOfBlankValuesStillGoOut) {
+  target::Server t(answer(target::response("200 OK", {}, "ok")));
+  const struct {
+    std::string name;
+    std::string value; // as the caller writes it, a JSON string
+    std::string sent;  // as it reaches the target, blanks around it removed
+  } cases[] = {
+      {"X-Empty", "", ""},
+      {"X-Blank", " ", ""},
+      {"X-Tab", "\\t", ""},
+      {"X-Blanks-And-Tabs", " \\t \\t ", ""},
+      {"X-Padded", " \\t v w \\t", "v w"},
+      {"User-Agent", "  ", ""},
+      {"Accept", " ", ""},
+  };
+  std::string headers;
+  for (const auto &c : cases)
+    headers += (headers.empty() ? "\"" : ",\"") + c.name + "\":\"" + c.value + "\"";
+  const auto r = call(port_, urlBody("http://127.0.0.1:" + std::to_string(t.port()) + "/",
+                                     ",\"headers\":{" + headers + "}"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const auto seen = t.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto trimmed = [](std::string v) {
+    const auto first = v.find_first_not_of(" \t");
+    return first == std::string::npos ? std::string()
+                                      : v.substr(first, v.find_last_not_of(" \t") - first + 1);
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(seen[0].count(c.name), 1u);
+    EXPECT_EQ(trimmed(seen[0].header(c.name)), c.sent);
+  }
+}
+
 TEST_F(Proxy, AnswersAreRelayedNotFollowed) {
   const struct {
     std::string label;
