@@ -8,8 +8,11 @@
 #include <algorithm>
 
 const re2::RE2 &specialSchedulePattern() {
+  // Matched byte by byte: read as UTF-8, (?i) folds by Unicode rules and
+  // takes the Kelvin sign for a "k", a word cron itself refuses. No byte
+  // folds to an ASCII letter, so every ASCII spelling still matches.
   static const re2::RE2 pattern(
-      "(?i)^@(reboot|yearly|annually|monthly|weekly|daily|midnight|hourly)$");
+      "(?i)^@(reboot|yearly|annually|monthly|weekly|daily|midnight|hourly)$", re2::RE2::Latin1);
   return pattern;
 }
 

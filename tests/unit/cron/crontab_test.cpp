@@ -133,6 +133,7 @@ TEST(ParseCrontab, SingleLines) {
       {"0 0 * * * # ", true, "0 0 * * *", "", "", true},
       {"0 0 * * * echo #x", true, "0 0 * * *", "echo #x", "", true},
       {"@DAILY run", true, "@DAILY", "run", "", true},
+      {"@wee\xE2\x84\xAAly run", false, "", "", "", false},
       {"0\t0 *  * * run", true, "0 0 * * *", "run", "", true},
       {"  1 2 3 4 5   echo   a  b  ", true, "1 2 3 4 5", "echo   a  b", "", true},
       // The walk finds each field from where the last ended: the second "1"

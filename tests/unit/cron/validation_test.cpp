@@ -113,6 +113,10 @@ TEST(IsValidCronSchedule, Table) {
       {"@dailyx", false},
       {"x@daily", false},
       {"@", false},
+      // Cron knows the words in ASCII letters only; Unicode case folding
+      // would take the Kelvin sign for a "k".
+      {"@wee\xE2\x84\xAAly", false},
+      {"@WeeKLY", true},
       {"* * * * * *", false},
       {"* * * *", false},
       {"*\t*\t*\t*\t*", true},
