@@ -56,10 +56,12 @@ platform::Result<std::string> readUserCrontab() {
   const CrontabRun run = runCrontab({"crontab", "-l"}, std::nullopt);
   if (run.failure.empty())
     return run.result.out;
-  // A listing stopped at its deadline printed only part of the crontab, and
-  // a line of it may well say "no crontab for": taken for an empty crontab,
-  // it would be written over by the next edit.
-  if (!run.result.deadlineExceeded && containsNoCrontabFor(run.result.out + run.result.err))
+  // A listing stopped at its deadline or by a signal printed only part of
+  // the crontab, and a line of it may well say "no crontab for": taken for
+  // an empty crontab, it would be written over by the next edit. Only a
+  // crontab command that ran to its own exit speaks for the crontab.
+  if (!run.result.deadlineExceeded && run.result.termSignal == 0 &&
+      containsNoCrontabFor(run.result.out + run.result.err))
     return std::string();
   return platform::makeError("crontab -l failed: " + run.failure + ": " + run.result.err);
 }

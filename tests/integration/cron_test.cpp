@@ -435,6 +435,20 @@ TEST(CronEndpoints, CrontabFailures) {
        errorBody("crontab -l failed: exit status 3: crontab: cannot open spool\\n")},
       {"list killed", "kill -9 $$", "GET", "/api/cron/list", "", 500,
        errorBody("crontab -l failed: signal: killed: ")},
+      // A listing ended by a signal printed only part of the crontab: a line
+      // of it that says "no crontab for" must not make the crontab empty,
+      // or the save would write the one new entry over all the others.
+      {"list killed after a line saying no crontab for",
+       "case \"$1\" in -l) echo '# no crontab for the build user'; echo '0 1 * * * a'; kill -9 "
+       "$$ ;; -) /bin/cat > " +
+           dir.file("written") + " ;; esac",
+       "GET", "/api/cron/list", "", 500, errorBody("crontab -l failed: signal: killed: ")},
+      {"save over a list killed after a line saying no crontab for",
+       "case \"$1\" in -l) echo '# no crontab for the build user'; echo '0 1 * * * a'; kill -9 "
+       "$$ ;; -) /bin/cat > " +
+           dir.file("written") + " ;; esac",
+       "POST", "/api/cron/save", R"({"schedule":"@daily","command":"x"})", 500,
+       errorBody("crontab -l failed: signal: killed: ")},
       {"no crontab, any letter case, on standard output", "echo 'No Crontab For someone'; exit 1",
        "GET", "/api/cron/list", "", 200,
        "{\"status\":\"success\",\"os\":\"linux\",\"raw\":\"\",\"jobs\":[]}\n"},
@@ -467,9 +481,13 @@ TEST(CronEndpoints, CrontabFailures) {
     std::filesystem::remove(dir.file("crontab"));
     if (!c.standIn.empty())
       writeStandIn(dir, c.standIn + "\n");
+    std::filesystem::remove(dir.file("written"));
     const HttpReply r = send(port, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
+    if (c.status != 200) {
+      EXPECT_FALSE(std::filesystem::exists(dir.file("written"))) << readFile(dir.file("written"));
+    }
   }
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
