@@ -14,7 +14,7 @@ namespace re2 {
 class RE2;
 }
 
-// The eight "@" shortcuts ("@reboot", "@daily", ...) in any letter case,
+// The eight "@" shortcuts ("@reboot", "@daily", ...) in any ASCII letter case,
 // matching a whole text. Compiled once, by the first call that needs it
 // (not while the agent starts, where it was the largest part of the static
 // set-up before the first answer), and only read afterwards, so requests
