@@ -343,6 +343,36 @@ TEST_F(Guards, HealthReply) {
   EXPECT_EQ(head.header("Content-Length"), send("GET", "/api/health", {}).header("Content-Length"));
 }
 
+// An absolute request target names the host the Host guard judges; only
+// real user info before the "@" is passed over. A "#" or "\" there ends the
+// authority for other readers of the target, who would see the host before
+// it, so such a target is refused rather than read as naming localhost.
+TEST_F(Guards, AbsoluteTargetsNameTheHostJudged) {
+  const std::string p = std::to_string(port_);
+  const struct {
+    std::string target;
+    int status;
+  } cases[] = {
+      {"http://localhost:" + p + "/api/health", 200},
+      {"http://evil.com/api/health", 403},
+      {"http://user:pw@localhost:" + p + "/api/health", 200},
+      {"http://evil.com%40@localhost:" + p + "/api/health", 200},
+      {"http://localhost:" + p + "@evil.com/api/health", 403},
+      {"http://evil.com#@localhost:" + p + "/api/health", 400},
+      {"http://evil.com\\@localhost:" + p + "/api/health", 400},
+      {"http://evil.com\\x@127.0.0.1/api/health", 400},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply r = send("GET", c.target, {}, "localhost");
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, hostRefusal);
+    }
+  }
+}
+
 TEST_F(Guards, RouterRedirectsUncleanPathsBeforeAnyGuard) {
   const HttpReply r = send("GET", "/api/./cron//list?x=1", {"Origin: null"}, "evil.com");
   EXPECT_EQ(r.status, 301);
