@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -625,6 +627,41 @@ TEST(HttpServer, BodiesAreReadOnDemand) {
     c.send(server.head("POST", "/echo") +
            "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
     EXPECT_EQ(c.read().body, "hello");
+  }
+}
+
+TEST(HttpServer, ClientSendingALargeUnreadBodyReadsTheReplyAfterItsUpload) {
+  // A browser sends the whole body it announced before it reads a reply,
+  // and treats a success reply to an upload cut short as a failed call.
+  // The server answers without reading the body, then must take the rest
+  // rather than close on it: the client's sending must not fail and the
+  // reply must still be there to read once it is done.
+  TestServer server(basicRouter());
+  for (const char *path : {"/fast", "/ignore"}) {
+    SCOPED_TRACE(path);
+    harness::Connection c(server.port());
+    const std::string body(16 << 20, 'x');
+    c.send(server.head("POST", path) + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n");
+    std::size_t sent = 0;
+    int error = 0;
+    while (sent < body.size()) {
+      const ssize_t n = ::send(c.fd(), body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        error = errno;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(sent, body.size());
+    const HttpReply r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(r.body == "ignored" || r.body.starts_with("fast")) << r.body;
+    EXPECT_TRUE(c.closedByPeer(5s));
   }
 }
 

@@ -510,6 +510,11 @@ void Connection::handBack(std::shared_ptr<Connection> self) {
 }
 
 void Connection::afterReply(beast::error_code ec, bool keepAlive, bool largeReply) {
+  std::uint64_t unsent = 0;
+  if (parser_ && !parser_->is_done()) {
+    if (const auto rest = parser_->content_length_remaining(); rest && *rest > buffer_.size())
+      unsent = *rest - buffer_.size();
+  }
   parser_.reset();
   exchange_.reset();
   chargeBody(0);
@@ -521,7 +526,7 @@ void Connection::afterReply(beast::error_code ec, bool keepAlive, bool largeRepl
     return;
   }
   if (!keepAlive) {
-    lingerAndClose();
+    lingerAndClose(unsent);
     return;
   }
   waitForRequest();

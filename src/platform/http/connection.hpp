@@ -178,9 +178,11 @@ private:
   // waiting for it while its bytes are still on their way.
   void writeStreamedBody(bool keepAlive, bool largeReply);
   void endStreamedBody(bool keepAlive, bool largeReply);
-  void lingerAndClose();
+  // unsent: the bytes of its body that the client announced and has not
+  // yet sent, which it means to send before it reads our reply.
+  void lingerAndClose(std::uint64_t unsent = 0);
   void drain(std::shared_ptr<std::array<char, 4096>> scratch, Clock::time_point until,
-             std::size_t total);
+             std::uint64_t total, std::uint64_t limit);
   void closeNow();
   void setActive(bool active);
 

@@ -150,22 +150,32 @@ void Connection::writeReply(bool keepAlive) {
   writeRest(sendNow());
 }
 
-void Connection::lingerAndClose() {
+void Connection::lingerAndClose(std::uint64_t unsent) {
   setActive(false);
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  drain(std::make_shared<std::array<char, 4096>>(), Clock::now() + lingerTime, 0);
+  Clock::time_point until = Clock::now() + lingerTime;
+  std::uint64_t limit = maxDiscardBytes;
+  // A browser still sending a large body reads our reply only once its
+  // upload is done, and drops a success reply to an upload cut short: what
+  // it announced is read to its end, within the request's read deadline, so
+  // it does not take an answered call for a failed one.
+  if (unsent > limit) {
+    until = std::max(until, readDeadline_);
+    limit = unsent;
+  }
+  drain(std::make_shared<std::array<char, 4096>>(), until, 0, limit);
 }
 
 void Connection::drain(std::shared_ptr<std::array<char, 4096>> scratch, Clock::time_point until,
-                       std::size_t total) {
+                       std::uint64_t total, std::uint64_t limit) {
   readSomeBy(until, asio::buffer(*scratch),
-             [this, scratch, until, total](beast::error_code ec, std::size_t n) {
-               if (ec || total + n > maxDiscardBytes) {
+             [this, scratch, until, total, limit](beast::error_code ec, std::size_t n) {
+               if (ec || total + n > limit) {
                  closeNow();
                  return;
                }
-               drain(scratch, until, total + n);
+               drain(scratch, until, total + n, limit);
              });
 }
 
