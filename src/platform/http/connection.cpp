@@ -510,8 +510,9 @@ void Connection::handBack(std::shared_ptr<Connection> self) {
 }
 
 void Connection::afterReply(beast::error_code ec, bool keepAlive, bool largeReply) {
+  // A client still waiting for "100 Continue" sends nothing more.
   std::uint64_t unsent = 0;
-  if (parser_ && !parser_->is_done()) {
+  if (parser_ && !parser_->is_done() && !(expectContinue_ && !sentContinue_)) {
     if (const auto rest = parser_->content_length_remaining(); rest && *rest > buffer_.size())
       unsent = *rest - buffer_.size();
   }
