@@ -558,4 +558,28 @@ TEST(ProcessEndpoints, AbandonedListStopsPs) {
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
+// Unlike the listing, a stop request that was sent is carried out even when
+// its caller goes away: the command is held to its own deadline only.
+TEST(ProcessEndpoints, KillOutlivesItsCaller) {
+  StandIns bin;
+  const std::string started = bin.dir() + "/kill.started", done = bin.dir() + "/kill.done";
+  bin.put("kill", ": > " + started + "\n/bin/sleep 1\n: > " + done + "\n");
+  const int port = harness::freePort();
+  auto agent = harness::startAgent(port, "tok", {}, {"PATH=" + bin.dir()});
+  {
+    harness::Connection client(port);
+    client.send(
+        harness::request(port, "POST", "/api/process/kill", {tokenHeader}, "{\"pid\": 4321}"));
+    const auto until = Clock::now() + 10s;
+    while (!std::filesystem::exists(started) && Clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(started));
+  } // the client goes away while kill runs
+  const auto until = Clock::now() + 4s;
+  while (!std::filesystem::exists(done) && Clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(done)) << "kill was stopped with its caller";
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
 } // namespace
