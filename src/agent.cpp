@@ -67,8 +67,11 @@ platform::Router AgentServer::Routes() const {
   router.handleBlocking(
       "/api/proxy", guards, bind(&AgentServer::handleProxy),
       [this](ResponseWriter &w, Request &r) { return handleProxyQuickStage(w, r); });
-  router.handleBlocking("/api/process/list", guards, bind(&AgentServer::handleProcessList));
-  router.handleBlocking("/api/process/kill", guards, bind(&AgentServer::handleProcessKill));
+  // A command should not wait for a body it will not read: the listing
+  // reads none, a kill request only its first bytes.
+  router.handleBlocking("/api/process/list", guards, bind(&AgentServer::handleProcessList), {}, 0);
+  router.handleBlocking("/api/process/kill", guards, bind(&AgentServer::handleProcessKill), {},
+                        processKillBodyBytes);
   router.handleBlocking("/api/cron/list", guards, bind(&AgentServer::handleCronList));
   router.handleBlocking("/api/cron/save", guards, bind(&AgentServer::handleCronSave));
   router.handleBlocking("/api/cron/delete", guards, bind(&AgentServer::handleCronDelete));

@@ -8,10 +8,14 @@
 #include "platform/http/types.hpp"
 #include "platform/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 inline constexpr const char *agentVersion = "1.0.0";
+
+// The most of a process-kill request's body that is ever read.
+inline constexpr std::size_t processKillBodyBytes = 4096;
 
 struct AgentServer {
   std::string Token;

@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto killTimeout = 5s;
-constexpr std::size_t killBodyLimit = 4096;
 constexpr long long maxOSPID = 4194304; // 2^22, the kernel's pid_max ceiling
 
 // Every reply of the kill endpoint, refusals included.
@@ -105,7 +104,7 @@ struct KillInput {
 // query's where the body gives none. The body is read through its limit
 // and no further.
 KillInput readKillInput(Request &r) {
-  const std::string body = readBodyUpTo(*r.body, killBodyLimit);
+  const std::string body = readBodyUpTo(*r.body, processKillBodyBytes);
   message::JsonAny bodyPID;
   std::string bodySignal;
   if (!body.empty()) {

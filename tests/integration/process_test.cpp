@@ -558,6 +558,44 @@ TEST(ProcessEndpoints, AbandonedListStopsPs) {
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
+// A handler that reads no body, or only its first bytes, starts its command
+// without waiting for the rest of a body that is still coming.
+TEST(ProcessEndpoints, CommandsDoNotWaitForABodyTheyNeverRead) {
+  StandIns bin;
+  bin.put("ps", ": > " + bin.dir() + "/ps.ran\n" + psScript);
+  bin.put("kill",
+          ": > " + bin.dir() + "/kill.ran\necho \"kill $*\" > " + bin.dir() + "/kill.args\n");
+  const int port = harness::freePort();
+  auto agent = harness::startAgent(port, "tok", {}, {"PATH=" + bin.dir()});
+  const std::string killStart = "{\"pid\": 4321}" + std::string(5000, ' ');
+
+  const struct {
+    std::string label, method, path, announced, sent, command;
+  } cases[] = {
+      {"listing, 10 of 100 bytes sent", "GET", "/api/process/list", "100", "0123456789", "ps"},
+      {"kill, past its 4096 bytes of 100000 sent", "POST", "/api/process/kill", "100000", killStart,
+       "kill"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string ran = bin.dir() + "/" + c.command + ".ran";
+    harness::Connection client(port);
+    client.send(
+        harness::request(port, c.method, c.path, {tokenHeader, "Content-Length: " + c.announced}) +
+        c.sent);
+    // The rest of the body never comes; the read deadline is 15 s away.
+    const auto until = Clock::now() + 5s;
+    while (!std::filesystem::exists(ran) && Clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(std::filesystem::exists(ran)) << c.command << " waited for the body";
+  }
+  std::ifstream args(bin.dir() + "/kill.args");
+  std::string line;
+  std::getline(args, line);
+  EXPECT_EQ(line, "kill -15 4321");
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
 // Unlike the listing, a stop request that was sent is carried out even when
 // its caller goes away: the command is held to its own deadline only.
 TEST(ProcessEndpoints, KillOutlivesItsCaller) {

@@ -159,7 +159,8 @@ void Connection::readAhead(Router::Match match) {
   Exchange &ex = *exchange_;
   std::vector<char> &ahead = ex.readAhead;
   const std::size_t have = ahead.size();
-  const std::size_t cap = server_.config.maxReadAheadBytes;
+  // Past what the route reads, the rest may never come.
+  const std::size_t cap = std::min(server_.config.maxReadAheadBytes, match.bodyBytes);
   if (parser_->is_done() || have >= cap) {
     ex.request.body = std::shared_ptr<BodyReader>(shared_from_this(), this);
     runAdmitted(match);

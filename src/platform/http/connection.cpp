@@ -347,7 +347,7 @@ void Connection::dispatch() {
       return;
     }
   }
-  if (readsAhead()) {
+  if (match.bodyBytes > 0 && readsAhead()) {
     // While the connection waits on its socket nothing of its own may hold
     // it, or the server's teardown could not end it; the handler gets its
     // body reader back once the body has been read ahead.

@@ -134,14 +134,15 @@ std::string cleanPath(std::string_view input) {
 }
 
 void Router::handle(std::string path, Handler handler, bool blocking) {
-  routes_.push_back(Route{std::move(path), std::move(handler), blocking, {}, {}});
+  routes_.push_back(Route{std::move(path), std::move(handler), blocking, {}, {}, SIZE_MAX});
 }
 
-void Router::handleBlocking(std::string path, Guards guards, Handler handler, QuickStage quick) {
+void Router::handleBlocking(std::string path, Guards guards, Handler handler, QuickStage quick,
+                            std::size_t bodyBytes) {
   Handler admission =
       guards ? guards([](ResponseWriter &, Request &r) { admittedRequest = &r; }) : Handler();
-  routes_.push_back(
-      Route{std::move(path), std::move(handler), true, std::move(admission), std::move(quick)});
+  routes_.push_back(Route{std::move(path), std::move(handler), true, std::move(admission),
+                          std::move(quick), bodyBytes});
 }
 
 bool Router::takeAdmitted(const Request &r) {
@@ -155,22 +156,22 @@ Router::Match Router::route(ResponseWriter &w, const Request &r) const {
     if (r.version >= 11)
       w.header().set("Connection", "close");
     w.writeHeader(400);
-    return {nullptr, false, nullptr, nullptr};
+    return {nullptr, false, nullptr, nullptr, 0};
   }
   if (!isCleanPath(r.path)) {
     std::string url = escapePath(cleanPath(r.path));
     if (!r.rawQuery.empty())
       url += "?" + r.rawQuery;
     writeRedirect(w, r, std::move(url), 301);
-    return {nullptr, false, nullptr, nullptr};
+    return {nullptr, false, nullptr, nullptr, 0};
   }
   for (const auto &route : routes_) {
     if (route.path == r.path)
       return {&route.handler, route.blocking, route.admission ? &route.admission : nullptr,
-              route.quick ? &route.quick : nullptr};
+              route.quick ? &route.quick : nullptr, route.bodyBytes};
   }
   writeTextError(w, "404 page not found", 404);
-  return {nullptr, false, nullptr, nullptr};
+  return {nullptr, false, nullptr, nullptr, 0};
 }
 
 } // namespace platform

@@ -5,6 +5,7 @@
 
 #include "platform/http/types.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,11 @@ public:
   // run on the I/O thread, so refusals and preflights are answered at once
   // whatever the load, and only an admitted request goes to a worker.
   // quick, when given, is tried first where the body allows it; the
-  // handler does the whole work otherwise.
-  void handleBlocking(std::string path, Guards guards, Handler handler, QuickStage quick = {});
+  // handler does the whole work otherwise. bodyBytes is the most of a body
+  // the route ever reads: no more is read ahead of it, so a handler that
+  // reads little or nothing is not kept waiting for the rest of a body.
+  void handleBlocking(std::string path, Guards guards, Handler handler, QuickStage quick = {},
+                      std::size_t bodyBytes = SIZE_MAX);
 
   struct Match {
     const Handler *handler; // null when the router answers itself
@@ -46,6 +50,7 @@ public:
     // on (see takeAdmitted). Null when the route has none of its own.
     const Handler *admission;
     const QuickStage *quick; // null when the route has none
+    std::size_t bodyBytes;   // the most of a body the route reads
   };
   // Answers redirects and 404s into w itself and returns no handler then.
   Match route(ResponseWriter &w, const Request &r) const;
@@ -61,6 +66,7 @@ private:
     bool blocking;
     Handler admission;
     QuickStage quick;
+    std::size_t bodyBytes;
   };
   std::vector<Route> routes_;
 };
