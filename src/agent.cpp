@@ -72,7 +72,7 @@ platform::Router AgentServer::Routes() const {
   router.handleBlocking("/api/process/list", guards, bind(&AgentServer::handleProcessList), {}, 0);
   router.handleBlocking("/api/process/kill", guards, bind(&AgentServer::handleProcessKill), {},
                         processKillBodyBytes);
-  router.handleBlocking("/api/cron/list", guards, bind(&AgentServer::handleCronList));
+  router.handleBlocking("/api/cron/list", guards, bind(&AgentServer::handleCronList), {}, 0);
   router.handleBlocking("/api/cron/save", guards, bind(&AgentServer::handleCronSave));
   router.handleBlocking("/api/cron/delete", guards, bind(&AgentServer::handleCronDelete));
   return router;

@@ -554,6 +554,27 @@ TEST(CronEndpoints, ListingCutOffAtTheDeadlineIsAFailedRead) {
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
+// The listing reads no body: a GET that announces one it never finishes
+// sending has its crontab read at once, not at the read deadline.
+TEST(CronEndpoints, ListDoesNotWaitForABodyItNeverReads) {
+  TempDir dir;
+  writeEditingStandIn(dir, ": > " + dir.file("listed") + "; printf '0 1 * * * a\\n'");
+  const int port = harness::freePort();
+  Agent agent = harness::startAgent(port, token, {}, {"PATH=" + dir.path()});
+  {
+    harness::Connection client(port);
+    client.send(
+        harness::request(port, "GET", "/api/cron/list", {tokenHeader, "Content-Length: 100"}) +
+        "0123456789");
+    // The read deadline is 15 s away.
+    const auto until = Clock::now() + 5s;
+    while (!std::filesystem::exists(dir.file("listed")) && Clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("listed"))) << "the listing waited for the body";
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
 // A stand-in crontab that records its PID and sleeps far longer than any
 // test waits. The test ends it by that PID, whatever happened.
 class Sleeper {
