@@ -537,24 +537,43 @@ TEST(ProcessEndpoints, CommandsRunWhenStartedWithChildExitsIgnored) {
 
 TEST(ProcessEndpoints, AbandonedListStopsPs) {
   StandIns bin;
-  bin.put("ps", "echo $$ > " + bin.dir() + "/ps.pid\nexec /bin/sleep 30\n");
+  const std::string pidPath = bin.dir() + "/ps.pid";
+  bin.put("ps", "echo $$ > " + pidPath + "\nexec /bin/sleep 30\n");
   const int port = harness::freePort();
   auto agent = harness::startAgent(port, "tok", {}, {"PATH=" + bin.dir()});
-  {
-    harness::Connection client(port);
-    client.send(harness::request(port, "GET", "/api/process/list", {tokenHeader}));
-    const auto until = Clock::now() + 10s;
-    while (!std::filesystem::exists(bin.dir() + "/ps.pid") && Clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-  } // the client goes away while ps runs
-  std::ifstream pidFile(bin.dir() + "/ps.pid");
-  pid_t ps = 0;
-  ASSERT_TRUE(pidFile >> ps);
-  // Well before the 5-second deadline, the agent has killed and reaped it.
-  const auto until = Clock::now() + 4s;
-  while (::kill(ps, 0) == 0 && Clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_NE(::kill(ps, 0), 0) << "ps still running";
+  // The listing reads no body, so bytes of one that came after the head are
+  // still unread before the client's end of stream when it goes away.
+  const struct {
+    std::string label, head, later;
+  } cases[] = {
+      {"no body", harness::request(port, "GET", "/api/process/list", {tokenHeader}), ""},
+      {"a body sent after the head",
+       harness::request(port, "GET", "/api/process/list", {tokenHeader, "Content-Length: 10"}),
+       "0123456789"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(pidPath);
+    {
+      harness::Connection client(port);
+      client.send(c.head);
+      const auto until = Clock::now() + 10s;
+      while (!std::filesystem::exists(pidPath) && Clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      if (!c.later.empty()) {
+        client.send(c.later);
+        std::this_thread::sleep_for(100ms);
+      }
+    } // the client goes away while ps runs
+    std::ifstream pidFile(pidPath);
+    pid_t ps = 0;
+    ASSERT_TRUE(pidFile >> ps);
+    // Well before the 5-second deadline, the agent has killed and reaped it.
+    const auto until = Clock::now() + 4s;
+    while (::kill(ps, 0) == 0 && Clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_NE(::kill(ps, 0), 0) << "ps still running";
+  }
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 

@@ -3,12 +3,12 @@
 
 #include "platform/http/connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <limits>
 #include <mutex>
 
@@ -298,12 +298,13 @@ void Connection::onHeader(beast::error_code ec) {
   }
   sentContinue_ = false;
   req.body = std::shared_ptr<BodyReader>(shared_from_this(), static_cast<BodyReader *>(this));
-  // The socket stays open while the handler runs, so peeking at it from a
-  // worker is safe; end of stream or a reset means the caller is gone.
+  // The socket stays open while the handler runs, so polling it from a
+  // worker is safe; end of stream or a reset means the caller is gone. The
+  // socket is asked for the end itself rather than peeked at: body bytes
+  // that a handler leaves unread come before it and would hide it.
   req.clientGone = [fd = socket_.native_handle()] {
-    char byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    pollfd watched{fd, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   };
   dispatch();
 }
