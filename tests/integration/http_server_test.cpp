@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -663,6 +664,41 @@ TEST(HttpServer, ClientSendingALargeUnreadBodyReadsTheReplyAfterItsUpload) {
     EXPECT_TRUE(r.body == "ignored" || r.body.starts_with("fast")) << r.body;
     EXPECT_TRUE(c.closedByPeer(5s));
   }
+}
+
+// A connection that closes after its reply may go on reading a body it
+// will not use until the read deadline. Meanwhile it must not keep the
+// request's buffer, which a large head grew to near a megabyte: else every
+// such connection holds that much for seconds, counted by no bound.
+TEST(HttpServer, DrainingConnectionsHoldNoRequestBuffer) {
+  const int port = harness::freePort();
+  harness::Agent agent = harness::startAgent(port, "tok");
+  const auto residentKiB = [&] {
+    std::ifstream status("/proc/" + std::to_string(agent.pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0)
+        return std::stol(line.substr(6));
+    }
+    return -1L;
+  };
+  const std::string pad = "X-Pad: " + std::string(900 << 10, 'a');
+  const auto drain = [&] {
+    auto c = std::make_unique<harness::Connection>(port);
+    c->send(harness::request(port, "GET", "/api/health", {pad, "Content-Length: 1000000000"}));
+    EXPECT_EQ(c->read().status, 200);
+    return c;
+  };
+  // The allocator's first pools are no part of what a connection holds.
+  drain().reset();
+  std::this_thread::sleep_for(200ms);
+  const long before = residentKiB();
+  std::vector<std::unique_ptr<harness::Connection>> draining;
+  for (int i = 0; i < 40; ++i)
+    draining.push_back(drain());
+  std::this_thread::sleep_for(200ms);
+  const long grown = residentKiB() - before;
+  ASSERT_GT(before, 0);
+  EXPECT_LT(grown, 12 << 10) << "KiB held by 40 draining connections";
 }
 
 TEST(HttpServer, EndlessChunkFramingIsNotBuffered) {

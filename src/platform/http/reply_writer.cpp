@@ -154,6 +154,10 @@ void Connection::lingerAndClose(std::uint64_t unsent) {
   setActive(false);
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  // Draining reads into a scratch block of its own and may last until the
+  // read deadline: the request's buffer, which a large head grew, goes now.
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   Clock::time_point until = Clock::now() + lingerTime;
   std::uint64_t limit = maxDiscardBytes;
   // A browser still sending a large body reads our reply only once its
