@@ -671,6 +671,11 @@ TEST(HttpServer, ClientSendingALargeUnreadBodyReadsTheReplyAfterItsUpload) {
 // request's buffer, which a large head grew to near a megabyte: else every
 // such connection holds that much for seconds, counted by no bound.
 TEST(HttpServer, DrainingConnectionsHoldNoRequestBuffer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed blocks resident (quarantine), so
+  // resident memory says nothing of what a connection still holds.
+  GTEST_SKIP() << "resident memory is the sanitizer allocator's";
+#endif
   const int port = harness::freePort();
   harness::Agent agent = harness::startAgent(port, "tok");
   const auto residentKiB = [&] {
