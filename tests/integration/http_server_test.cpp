@@ -664,6 +664,24 @@ TEST(HttpServer, ClientSendingALargeUnreadBodyReadsTheReplyAfterItsUpload) {
     EXPECT_TRUE(r.body == "ignored" || r.body.starts_with("fast")) << r.body;
     EXPECT_TRUE(c.closedByPeer(5s));
   }
+  // A small rest sent slowly on a connection that closes after its reply:
+  // still read to its end, not cut off after a short linger.
+  const int port = harness::freePort();
+  harness::Agent agent = harness::startAgent(port, "tok");
+  harness::Connection slow(port);
+  const std::string piece(50 << 10, 'y');
+  slow.send(harness::request(
+      port, "POST", "/api/health",
+      {"Connection: close", "Content-Length: " + std::to_string(4 * piece.size())}));
+  int error = 0;
+  for (int i = 0; i < 4 && error == 0; ++i) {
+    std::this_thread::sleep_for(300ms);
+    if (::send(slow.fd(), piece.data(), piece.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(piece.size()))
+      error = errno;
+  }
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(slow.read().status, 200);
 }
 
 // A connection that closes after its reply may go on reading a body it

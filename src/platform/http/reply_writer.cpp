@@ -163,10 +163,11 @@ void Connection::lingerAndClose(std::uint64_t unsent) {
   // A browser still sending a large body reads our reply only once its
   // upload is done, and drops a success reply to an upload cut short: what
   // it announced is read to its end, within the request's read deadline, so
-  // it does not take an answered call for a failed one.
-  if (unsent > limit) {
+  // it does not take an answered call for a failed one. So is a small rest
+  // that comes slowly.
+  if (unsent > 0) {
     until = std::max(until, readDeadline_);
-    limit = unsent;
+    limit = std::max(limit, unsent);
   }
   drain(std::make_shared<std::array<char, 4096>>(), until, 0, limit);
 }
