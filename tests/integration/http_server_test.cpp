@@ -1212,22 +1212,27 @@ TEST(HttpServer, EveryEndingGivesTheReadAheadBudgetBack) {
   platform::Router router = basicRouter();
   router.handle("/busy", busy.handler("busy"), true);
   router.handle("/last", last.handler("last"), true);
+  // Reads the body, then keeps the reply, answered with it, in kept.
+  std::mutex held;
+  const auto keepDeferred = [&](ResponseWriter &, Request &r, const std::string &label,
+                                std::unique_ptr<platform::DeferredReply> &kept) {
+    char buf[16];
+    std::string got;
+    for (auto n = r.body->readSome(buf, sizeof buf); n.ok() && *n > 0;
+         n = r.body->readSome(buf, sizeof buf))
+      got.append(buf, *n);
+    auto reply = r.deferReply();
+    writeText(reply->writer(), label + got);
+    std::lock_guard lock(held);
+    kept = std::move(reply);
+  };
   // A quick stage that defers its reply, as a call to a slow target does:
   // its body is read, so the call must not hold it while it waits.
-  std::mutex held;
   std::unique_ptr<platform::DeferredReply> waiting;
   router.handleBlocking(
       "/quick-deferred", nullptr, [](ResponseWriter &w, Request &) { writeText(w, "worker"); },
-      [&](ResponseWriter &, Request &r) -> platform::Handler {
-        char buf[16];
-        std::string got;
-        for (auto n = r.body->readSome(buf, sizeof buf); n.ok() && *n > 0;
-             n = r.body->readSome(buf, sizeof buf))
-          got.append(buf, *n);
-        auto reply = r.deferReply();
-        writeText(reply->writer(), "deferred " + got);
-        std::lock_guard lock(held);
-        waiting = std::move(reply);
+      [&](ResponseWriter &w, Request &r) -> platform::Handler {
+        keepDeferred(w, r, "deferred ", waiting);
         return {};
       });
   // A worker's handler that hands its reply on and then fails: the reply's
@@ -1235,18 +1240,8 @@ TEST(HttpServer, EveryEndingGivesTheReadAheadBudgetBack) {
   std::unique_ptr<platform::DeferredReply> handedOn;
   router.handle(
       "/hand-on-then-throw",
-      [&](ResponseWriter &, Request &r) {
-        char buf[16];
-        std::string got;
-        for (auto n = r.body->readSome(buf, sizeof buf); n.ok() && *n > 0;
-             n = r.body->readSome(buf, sizeof buf))
-          got.append(buf, *n);
-        auto reply = r.deferReply();
-        writeText(reply->writer(), "handed on " + got);
-        {
-          std::lock_guard lock(held);
-          handedOn = std::move(reply);
-        }
+      [&](ResponseWriter &w, Request &r) {
+        keepDeferred(w, r, "handed on ", handedOn);
         throw std::runtime_error("after handing on");
       },
       true);
@@ -1318,31 +1313,24 @@ TEST(HttpServer, EveryEndingGivesTheReadAheadBudgetBack) {
     }
   }
 
-  harness::Connection &deferred = *open();
-  deferred.send(post("/quick-deferred"));
-  std::this_thread::sleep_for(50ms);
-  deferred.send("cd");
-  for (;;) {
-    {
-      std::lock_guard lock(held);
-      if (waiting)
-        break;
+  // Sends a body in two steps to a route that keeps its reply in slot.
+  const auto keepReply = [&](const std::string &path,
+                             const std::unique_ptr<platform::DeferredReply> &slot) {
+    harness::Connection &c = *open();
+    c.send(post(path));
+    std::this_thread::sleep_for(50ms);
+    c.send("cd");
+    for (;;) {
+      {
+        std::lock_guard lock(held);
+        if (slot)
+          return &c;
+      }
+      std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(1ms);
-  }
-
-  harness::Connection &handing = *open();
-  handing.send(post("/hand-on-then-throw"));
-  std::this_thread::sleep_for(50ms);
-  handing.send("cd");
-  for (;;) {
-    {
-      std::lock_guard lock(held);
-      if (handedOn)
-        break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  };
+  harness::Connection &deferred = *keepReply("/quick-deferred", waiting);
+  harness::Connection &handing = *keepReply("/hand-on-then-throw", handedOn);
 
   harness::Connection holding(server.port());
   holding.send(server.head("GET", "/last") + "\r\n");
