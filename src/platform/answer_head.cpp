@@ -57,25 +57,20 @@ AnswerHeadStep readAnswerHeadLine(std::string_view line, AnswerHeadState &state,
   if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
     // An obsolete folded continuation belongs to the value above it, with
     // its blanks trimmed like every value's; one of blanks only adds nothing.
-    const auto start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos)
+    const std::string_view more = trimBlanks(line);
+    if (more.empty())
       return AnswerHeadStep::more;
-    const auto end = line.find_last_not_of(" \t");
     std::string &value = r.headers.back().second;
     if (!value.empty())
       value.append(" ");
-    value.append(line.substr(start, end + 1 - start));
+    value.append(more);
     return AnswerHeadStep::more;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos)
     return AnswerHeadStep::more;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-    value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-    value.remove_suffix(1);
-  r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  r.headers.emplace_back(std::string(line.substr(0, colon)),
+                         std::string(trimBlanks(line.substr(colon + 1))));
   return AnswerHeadStep::more;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// ASCII letter case and hex digits, and percent decoding: the byte-level
+// ASCII letter case, blanks around header values, hex digits and percent
+// decoding: the byte-level
 // text helpers that HTTP names, URLs and the units above the platform share.
 
 #include <string>
@@ -25,6 +26,15 @@ inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
+}
+
+// Without the blanks and tabs around it: what HTTP calls optional white
+// space, no part of a header's value.
+inline std::string_view trimBlanks(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos)
+    return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
 // Copies with ASCII letters changed case; other bytes stay as they are.

@@ -416,11 +416,11 @@ void configure(Transfer &t) {
   // "Name: " line whose value is only blanks (it reads it as "remove this
   // header"); "Name;" is its way to send a header empty.
   for (const auto &[name, value] : request.headers) {
-    const auto first = value.find_first_not_of(" \t");
-    if (first == std::string::npos)
+    const std::string_view trimmed = trimBlanks(value);
+    if (trimmed.empty())
       addLine(name + ";");
     else
-      addLine(name + ": " + value.substr(first, value.find_last_not_of(" \t") - first + 1));
+      addLine(name + ": " + std::string(trimmed));
   }
   if (request.requestCompression)
     addLine("Accept-Encoding: gzip");

@@ -512,11 +512,10 @@ void Connection::handBack(std::shared_ptr<Connection> self) {
 
 void Connection::afterReply(beast::error_code ec, bool keepAlive, bool largeReply) {
   // A client still waiting for "100 Continue" sends nothing more.
-  std::uint64_t unsent = 0;
-  if (parser_ && !parser_->is_done() && !(expectContinue_ && !sentContinue_)) {
-    if (const auto rest = parser_->content_length_remaining(); rest && *rest > buffer_.size())
-      unsent = *rest - buffer_.size();
-  }
+  const std::uint64_t unsent =
+      parser_ && !parser_->is_done() && !(expectContinue_ && !sentContinue_)
+          ? unsentAnnouncedBytes()
+          : 0;
   parser_.reset();
   exchange_.reset();
   chargeBody(0);
@@ -532,6 +531,11 @@ void Connection::afterReply(beast::error_code ec, bool keepAlive, bool largeRepl
     return;
   }
   waitForRequest();
+}
+
+std::uint64_t Connection::unsentAnnouncedBytes() const {
+  const auto rest = parser_->content_length_remaining();
+  return rest && *rest > buffer_.size() ? *rest - buffer_.size() : 0;
 }
 
 void Connection::finish() {
@@ -552,8 +556,7 @@ void Connection::finish() {
     }
     // A rest announced as larger than we would drain is not waited for:
     // the reply goes out at once and the connection closes.
-    if (const auto rest = parser_->content_length_remaining();
-        rest && *rest > maxDiscardBytes + buffer_.size()) {
+    if (unsentAnnouncedBytes() > maxDiscardBytes) {
       writeReply(false);
       return;
     }

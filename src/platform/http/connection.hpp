@@ -165,6 +165,9 @@ private:
   // On the I/O thread: writes what writeFromWorker left, then carries on.
   void writeRest(std::size_t sent);
   void afterReply(beast::error_code ec, bool keepAlive, bool largeReply);
+  // What the client has yet to send of the length it announced, beyond the
+  // bytes already buffered; 0 when the length is not known.
+  std::uint64_t unsentAnnouncedBytes() const;
   void discardBody(std::size_t discarded);
   // Gives the parser the buffered bytes it has not yet refused as too few:
   // after need_more it must see more input, never the same bytes again.
