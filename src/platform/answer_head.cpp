@@ -36,9 +36,10 @@ AnswerHeadStep readAnswerHeadLine(std::string_view line, AnswerHeadState &state,
     r.statusCode = 0;
     for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
       r.statusCode = r.statusCode * 10 + (rest[i] - '0');
-    // curl writes an HTTP/2 answer's status line without a phrase; a phrase
-    // after "HTTP/2" came in an HTTP/1 head and is kept as received.
-    r.http2 = version.substr(0, 6) == "HTTP/2" &&
+    // curl writes an HTTP/2 answer's status line as "HTTP/2", without a
+    // phrase; "HTTP/2.0", or a phrase after "HTTP/2", came in an HTTP/1 head
+    // and is kept as received.
+    r.http2 = version == "HTTP/2" &&
               rest.substr(std::min<std::size_t>(3, rest.size())).find_first_not_of(' ') ==
                   std::string_view::npos;
     // A 101 that nothing asked for ends the head: curl reads what follows

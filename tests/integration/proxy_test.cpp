@@ -463,6 +463,12 @@ TEST_F(Proxy, AnswersAreRelayedNotFollowed) {
       {"a phrase after a version of 2 is kept",
        "HTTP/2.0 200 Fine Indeed\r\nContent-Length: 2\r\n\r\nok", 200, "200 Fine Indeed",
        "Content-Length=2", "ok"},
+      // HTTP/2 comes only over TLS: a plain target that calls its head
+      // version 2 spoke HTTP/1, and its missing phrase stays missing.
+      {"no phrase after a version of 2.0 on a plain connection",
+       "HTTP/2.0 200\r\nContent-Length: 2\r\n\r\nok", 200, "200", "Content-Length=2", "ok"},
+      {"no phrase after a version of 2 on a plain connection",
+       "HTTP/2 404\r\nContent-Length: 2\r\n\r\nno", 404, "404", "Content-Length=2", "no"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);

@@ -80,6 +80,10 @@ TEST(AnswerHead, HTTP2OnlyWithoutAPhrase) {
   EXPECT_TRUE(readHead("HTTP/2 200\r\n\r\n").response.http2);
   EXPECT_FALSE(readHead("HTTP/2 200 OK\r\n\r\n").response.http2);
   EXPECT_FALSE(readHead("HTTP/1.1 200\r\n\r\n").response.http2);
+  // The client names its own HTTP/2 heads "HTTP/2"; "HTTP/2.0" is what an
+  // HTTP/1 target wrote, and its empty phrase is as received.
+  EXPECT_FALSE(readHead("HTTP/2.0 200\r\n\r\n").response.http2);
+  EXPECT_FALSE(readHead("HTTP/2.0 404 \r\n\r\n").response.http2);
 }
 
 } // namespace
