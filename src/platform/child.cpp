@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 extern char **environ;
 
@@ -195,6 +196,12 @@ public:
   posix_spawnattr_t attr;
 };
 
+// Feeds the child its input and gathers its output until it has been
+// reaped into status, or until its deadline or its caller's departure.
+Result<ChildResult> collect(const ChildRequest &request, pid_t pid, Clock::time_point deadline,
+                            Clock::time_point started, Pipe &in, Pipe &out,
+                            std::optional<Pipe> &err, std::optional<int> &status);
+
 } // namespace
 
 std::string ChildResult::failureText() const {
@@ -263,23 +270,49 @@ Result<ChildResult> runChild(const ChildRequest &request) {
   if (err)
     err->write.reset();
 
+  std::optional<int> status;
+  // Whatever ends this call early (an allocation that fails while output
+  // piles up) must not leave the child running unwatched, or a zombie once
+  // it ends: it is killed and reaped on the way out.
+  struct Reaper {
+    pid_t pid;
+    std::optional<int> &status;
+    ~Reaper() {
+      if (!status) {
+        ::kill(pid, SIGKILL);
+        waitForChild(pid);
+      }
+    }
+  } reaper{pid, status};
+  try {
+    return collect(request, pid, deadline, started, *in, *out, err, status);
+  } catch (const std::bad_alloc &) {
+    // The output collected so far has gone with the unwinding.
+    return makeError("collecting output: cannot allocate memory");
+  }
+}
+
+namespace {
+
+Result<ChildResult> collect(const ChildRequest &request, pid_t pid, Clock::time_point deadline,
+                            Clock::time_point started, Pipe &in, Pipe &out,
+                            std::optional<Pipe> &err, std::optional<int> &status) {
   ChildResult result;
   if (deadline != Clock::time_point::max())
     result.allowed = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started);
 
   const std::string input = request.input.value_or(std::string());
   std::size_t written = 0;
-  Fd stdinFd = std::move(in->write);
+  Fd stdinFd = std::move(in.write);
   if (input.empty())
     stdinFd.reset();
   else
     setNonBlocking(stdinFd.get());
 
-  Fd outFd = std::move(out->read);
+  Fd outFd = std::move(out.read);
   Fd errFd = err ? std::move(err->read) : Fd();
   Fd exitFd = openPidFd(pid);
   std::array<char, 16384> buf{};
-  std::optional<int> status;
   const auto reapIfEnded = [&] {
     int s = 0;
     pid_t r = 0;
@@ -319,7 +352,7 @@ Result<ChildResult> runChild(const ChildRequest &request) {
     if (ready < 0 && errno != EINTR) {
       const std::string why = std::string("poll: ") + std::strerror(errno);
       ::kill(pid, SIGKILL);
-      waitForChild(pid);
+      status = waitForChild(pid);
       return makeError(why);
     }
 
@@ -377,5 +410,7 @@ Result<ChildResult> runChild(const ChildRequest &request) {
     result.termSignal = WTERMSIG(*status);
   return result;
 }
+
+} // namespace
 
 } // namespace platform

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +303,58 @@ TEST(Environment, ProxyAnswersOutOfMemoryWithoutEndingTheAgent) {
     cut += reply.status != 200 || reply.body.rfind(whole, 0) != 0 ? 1 : 0;
   }
   EXPECT_GT(cut, 0) << "the limit was never reached";
+  EXPECT_EQ(harness::exchange(port, harness::request(port, "GET", "/api/health")).status, 200);
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// The processes whose parent is pid.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+      continue;
+    // After the command name: state, then the parent's id.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid)
+      found.push_back(std::stoi(it->path().filename().string()));
+  }
+  return found;
+}
+
+// A command whose output outgrows the agent's memory (ulimit -v): the
+// listing fails with its usual reply, and the command is not left behind,
+// neither running nor as a zombie.
+TEST(Environment, CommandOutputBeyondMemoryFailsAndLeavesNoChild) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime reserves more address space than any such limit";
+#endif
+  target::TempDir bin;
+  // When its output pipe breaks, the shell runs on: only a kill ends it.
+  bin.write("ps", "#!/bin/sh\n/bin/cat /dev/zero\nexec /bin/sleep 30\n");
+  ::chmod((bin.path() + "/ps").c_str(), 0755);
+  const int port = harness::freePort();
+  harness::Agent agent({"-port", std::to_string(port), "-token", "t"}, {"PATH=" + bin.path()},
+                       port);
+  // A worker takes its stack before the limit; no crontab is found.
+  ASSERT_EQ(harness::exchange(port, harness::request(port, "GET", "/api/cron/list", {tokenHeader}))
+                .status,
+            500);
+  const rlimit limit{mappedBytes(agent.pid()) + (48 << 20), mappedBytes(agent.pid()) + (48 << 20)};
+  ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+  const auto reply = harness::exchange(
+      port, harness::request(port, "GET", "/api/process/list", {tokenHeader}), 20s);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  EXPECT_EQ(reply.body.rfind("{\"error\":\"Failed to inspect processes: ", 0), 0) << reply.body;
+  EXPECT_TRUE(waitUntil([&] { return childrenOf(agent.pid()).empty(); }, 3s))
+      << childrenOf(agent.pid()).size() << " children left";
   EXPECT_EQ(harness::exchange(port, harness::request(port, "GET", "/api/health")).status, 200);
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
