@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <system_error>
 
 using message::JsonValue;
 using platform::Request;
@@ -109,8 +110,15 @@ void AgentServer::handleProcessList(ResponseWriter &w, Request &r) const {
   // both run at once and the reply waits for the slower one only. The
   // discovery is bounded by its own deadline; when ps fails, what it found
   // is not used.
-  auto discovery =
-      std::async(std::launch::async, [] { return getListeningPortsByPID(platformName()); });
+  std::future<PortMap> discovery;
+  try {
+    discovery =
+        std::async(std::launch::async, [] { return getListeningPortsByPID(platformName()); });
+  } catch (const std::system_error &) {
+    // No thread to be had (the user's process limit is full): ps may still
+    // start, or its failure is the listing's reply; the discovery then runs
+    // after it instead of beside it.
+  }
   platform::ChildRequest ps;
   ps.argv = {"ps", "-eo", "pid,user,%cpu,%mem,comm"};
   ps.timeout = processListTimeout;
@@ -125,7 +133,8 @@ void AgentServer::handleProcessList(ResponseWriter &w, Request &r) const {
   }
 
   auto items = parseProcessList(run->out, platformName());
-  const PortMap ports = discovery.get();
+  const PortMap ports =
+      discovery.valid() ? discovery.get() : getListeningPortsByPID(platformName());
   JsonValue processes = JsonValue::emptyList();
   for (auto &item : items) {
     if (const auto found = ports.find(item.PID); found != ports.end())

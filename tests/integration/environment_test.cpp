@@ -194,6 +194,22 @@ TEST_F(ProcessLimit, WorkersStartAgainOnceTheProcessLimitFrees) {
   EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
 
+// The user's process limit leaves room for the worker but for no other
+// thread or process: the listing reports that ps could not start, in its
+// own JSON reply, not as an internal error.
+TEST_F(ProcessLimit, ListingWithoutRoomForAThreadReportsTheFailedPs) {
+  holdOnePlace();
+  // Main thread, signal waiter, one worker and the holder.
+  const auto agent = start(4);
+  ASSERT_TRUE(startedAlone(*agent));
+  const auto reply = harness::exchange(
+      port, harness::request(port, "GET", "/api/process/list", {tokenHeader}), 15s);
+  EXPECT_EQ(reply.status, 500) << reply.body;
+  EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  EXPECT_EQ(reply.body.rfind("{\"error\":\"Failed to inspect processes: ", 0), 0) << reply.body;
+  EXPECT_EQ(agent->stop(SIGTERM), 0);
+}
+
 // The agent has no descriptor left when the first proxy call loads the
 // HTTP client library: the call fails, and once descriptors are free again
 // the next call loads it and works.
