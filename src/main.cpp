@@ -3,6 +3,7 @@
 #include "agent.hpp"
 #include "guards.hpp"
 
+#include "platform/child.hpp"
 #include "platform/flags.hpp"
 #include "platform/http/server.hpp"
 #include "platform/system.hpp"
@@ -158,7 +159,9 @@ int main(int argc, char **argv) {
       writeOut("\n  Shutting down gracefully...\n");
       if (auto r = http.shutdown(gracePeriod); !r.ok()) {
         platform::logLine("shutdown error: " + r.error());
-        // Requests still running are abandoned; their clients see the close.
+        // Requests still running are abandoned; their clients see the close,
+        // and the commands they started end with them.
+        platform::killRunningChildren();
         std::fflush(stdout);
         _exit(0);
       }

@@ -12,7 +12,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 extern char **environ;
 
@@ -84,10 +86,39 @@ std::string signalName(int sig) {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-int waitForChild(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// The children being run now, for killRunningChildren. A number leaves the
+// set under its lock as it is reaped, so no kill can reach a process that
+// has taken the number over since.
+std::mutex runningMutex;
+std::unordered_set<pid_t> running;
+bool ending = false; // killRunningChildren has run: the process is ending
+
+void track(pid_t pid) {
+  const std::lock_guard lock(runningMutex);
+  if (ending)
+    ::kill(pid, SIGKILL);
+  running.insert(pid);
+}
+
+// waitpid for one child; the set loses it once it is reaped.
+pid_t reap(pid_t pid, int &status, int options) {
+  const std::lock_guard lock(runningMutex);
+  pid_t r = 0;
+  while ((r = ::waitpid(pid, &status, options)) < 0 && errno == EINTR) {
   }
+  if (r == pid)
+    running.erase(pid);
+  return r;
+}
+
+int waitForChild(pid_t pid) {
+  // Waits for the end without reaping, so the lock is held only for a
+  // reap that returns at once.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  int status = 0;
+  reap(pid, status, 0);
   return status;
 }
 
@@ -204,6 +235,13 @@ Result<ChildResult> collect(const ChildRequest &request, pid_t pid, Clock::time_
 
 } // namespace
 
+void killRunningChildren() {
+  const std::lock_guard lock(runningMutex);
+  ending = true;
+  for (const pid_t pid : running)
+    ::kill(pid, SIGKILL);
+}
+
 std::string ChildResult::failureText() const {
   if (deadlineExceeded)
     return "killed at the " + durationText(allowed) + " deadline";
@@ -284,6 +322,7 @@ Result<ChildResult> runChild(const ChildRequest &request) {
       }
     }
   } reaper{pid, status};
+  track(pid);
   try {
     return collect(request, pid, deadline, started, *in, *out, err, status);
   } catch (const std::bad_alloc &) {
@@ -315,10 +354,7 @@ Result<ChildResult> collect(const ChildRequest &request, pid_t pid, Clock::time_
   std::array<char, 16384> buf{};
   const auto reapIfEnded = [&] {
     int s = 0;
-    pid_t r = 0;
-    while ((r = ::waitpid(pid, &s, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r == pid)
+    if (reap(pid, s, WNOHANG) == pid)
       status = s;
   };
 

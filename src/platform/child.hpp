@@ -63,4 +63,9 @@ struct ChildResult {
 // and from a process that does not ignore SIGPIPE.
 Result<ChildResult> runChild(const ChildRequest &request);
 
+// Kills every child that runChild runs at this moment, and every child it
+// starts from now on, for a process that ends with requests still running:
+// their commands would else run on unwatched, past every deadline.
+void killRunningChildren();
+
 } // namespace platform

@@ -652,6 +652,27 @@ TEST_F(CronLifecycle, ShutdownDoesNotWaitForASlowCronRequest) {
   EXPECT_FALSE(slow_.read(false, 2s).complete);
 }
 
+// True once pid has ended: gone, or a zombie its new parent has not reaped.
+bool hasEnded(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0 ||
+         stat.compare(close, 3, ") X") == 0;
+}
+
+TEST_F(CronLifecycle, ShutdownEndsTheCrontabItAbandons) {
+  const pid_t crontab = sleeper_.waitStarted();
+  ASSERT_GT(crontab, 0);
+  agent_.signal(SIGTERM);
+  EXPECT_EQ(agent_.wait(25s), 0);
+  // Left running, it would outlive the agent by its own 30 seconds, past
+  // every deadline the agent keeps.
+  const auto end = Clock::now() + 3s;
+  while (!hasEnded(crontab) && Clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(hasEnded(crontab));
+}
+
 TEST_F(CronLifecycle, HealthAnswersWhileCronBlocks) {
   // Generous: only a health check queued behind the crontab call would miss it.
   const auto asked = Clock::now();
