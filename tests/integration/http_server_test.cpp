@@ -863,6 +863,48 @@ TEST(HttpServer, RequestFormsAndVersions) {
   }
 }
 
+// An HTTP/1.0 request that also says "close", or whose body is framed by a
+// transfer coding HTTP/1.0 does not have, ends its connection after its
+// reply: a request pipelined behind it is never answered, however much
+// "keep-alive" the first one asked for.
+TEST(HttpServer, OldRequestsThatMustEndTheirConnectionDo) {
+  TestServer server(basicRouter());
+  const std::string next = server.head("GET", "/fast") + "\r\n";
+  const struct {
+    std::string label, raw, body;
+  } cases[] = {
+      {"keep-alive and close in one line",
+       "GET /fast HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", "fast "},
+      {"close and keep-alive on two lines",
+       "GET /fast HTTP/1.0\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", "fast "},
+      {"close in Proxy-Connection",
+       "GET /fast HTTP/1.0\r\nConnection: keep-alive\r\nProxy-Connection: close\r\n\r\n", "fast "},
+      {"chunked body",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       "ok"},
+      {"chunked body, handler reads none",
+       "POST /fast HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       "fast "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string all = harness::exchangeUntilClose(server.port(), c.raw + next, 5s);
+    std::string rest;
+    const HttpReply r = harness::parseReply(all, &rest);
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_NE(r.header("Connection"), "keep-alive");
+    EXPECT_EQ(rest, "");
+  }
+  // Keep-alive alone still keeps the connection.
+  harness::Connection c(server.port());
+  c.send("GET /fast HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + next);
+  EXPECT_EQ(c.read().header("Connection"), "keep-alive");
+  EXPECT_EQ(c.read().statusLine, "HTTP/1.1 200 OK");
+}
+
 TEST(HttpServer, BadInputGetsErrorsAndTheServerCarriesOn) {
   TestServer server(basicRouter());
   const struct {

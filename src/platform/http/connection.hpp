@@ -101,7 +101,7 @@ private:
     // the close.
     const bool endsByClose =
         exchange_->request.version < 11 && exchange_->writer.bodySize() == BodySource::unknownSize;
-    return parser_ && parser_->keep_alive() && !server_.shuttingDown && !endsByClose &&
+    return parser_ && parser_->keepAlive() && !server_.shuttingDown && !endsByClose &&
            !equalsIgnoreCase(exchange_->writer.headers().get("Connection"), "close");
   }
 

@@ -6,8 +6,10 @@
 
 #include "platform/http/types.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include <cstdint>
 #include <cstring>
@@ -35,6 +37,15 @@ public:
   }
   std::size_t taken() const { return taken_; }
 
+  // Whether the connection may carry another request after this one.
+  // Beast lets an HTTP/1.0 request's "keep-alive" outweigh a "close" beside
+  // it; "close" wins. A transfer coding in an HTTP/1.0 request is framing
+  // that version does not have, which another reader of the same bytes
+  // may take differently, so nothing after such a request is trusted.
+  bool keepAlive() const {
+    return keep_alive() && !closeAsked_ && !(request_.version < 11 && transferCoded_);
+  }
+
   // Whether bytes refused as too few (need_more) may be given again now that
   // the buffer holds this many. Beast's chunk parser asserts that a last
   // chunk it refused ("0\r\n") comes back with at least two more bytes, so
@@ -54,12 +65,20 @@ private:
     request_.version = static_cast<unsigned>(version);
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code &) override {}
-  void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
+  void on_field_impl(boost::beast::http::field field, boost::beast::string_view name,
                      boost::beast::string_view value, boost::beast::error_code &) override {
     // Trailer fields come after the guards and the handler have judged the
     // head; they never become request headers.
-    if (!is_header_done())
-      request_.headers.add(name, value);
+    if (is_header_done())
+      return;
+    request_.headers.add(name, value);
+    namespace http = boost::beast::http;
+    if (field == http::field::connection || field == http::field::proxy_connection) {
+      for (const auto option : http::opt_token_list{value})
+        closeAsked_ = closeAsked_ || boost::beast::iequals(option, "close");
+    }
+    if (field == http::field::transfer_encoding)
+      transferCoded_ = true;
   }
   void on_header_impl(boost::beast::error_code &) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t> &,
@@ -92,6 +111,8 @@ private:
   char *data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t taken_ = 0;
+  bool closeAsked_ = false;
+  bool transferCoded_ = false;
 };
 
 } // namespace platform
