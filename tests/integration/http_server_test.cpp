@@ -905,6 +905,41 @@ TEST(HttpServer, OldRequestsThatMustEndTheirConnectionDo) {
   EXPECT_EQ(c.read().statusLine, "HTTP/1.1 200 OK");
 }
 
+// Some clients end a body with an extra CRLF; an empty line before a
+// request line is skipped, so the request behind it is answered.
+TEST(HttpServer, EmptyLinesBeforeARequestAreSkipped) {
+  TestServer server(basicRouter());
+  const std::string fast = server.head("GET", "/fast") + "\r\n";
+  const std::string echo = server.head("POST", "/echo") + "Content-Length: 5\r\n\r\nhello";
+  const struct {
+    std::string label;
+    std::vector<std::string> sends;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"before the first request", {"\r\n" + fast}, {"fast 127.0.0.1"}},
+      {"two before the first request", {"\r\n\r\n" + fast}, {"fast 127.0.0.1"}},
+      {"after a body, pipelined", {echo + "\r\n" + fast}, {"hello", "fast 127.0.0.1"}},
+      {"after a body, apart", {echo + "\r\n", fast}, {"hello", "fast 127.0.0.1"}},
+      {"CR and LF apart", {"\r", "\n" + fast}, {"fast 127.0.0.1"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    harness::Connection conn(server.port());
+    for (const std::string &piece : c.sends) {
+      conn.send(piece);
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const std::string &body : c.bodies) {
+      const HttpReply r = conn.read();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body.substr(0, body.size()), body);
+    }
+    // Still open for the next request.
+    conn.send(fast);
+    EXPECT_EQ(conn.read().status, 200);
+  }
+}
+
 TEST(HttpServer, BadInputGetsErrorsAndTheServerCarriesOn) {
   TestServer server(basicRouter());
   const struct {

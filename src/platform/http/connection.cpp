@@ -189,11 +189,31 @@ void Connection::readHeader() {
       server_.config.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   parserWantsMore_ = false;
+  headBegun_ = false;
   continueHeader();
 }
 
+bool Connection::skipEmptyLines() {
+  // Some clients end a body with an extra CRLF; taken for the start of the
+  // next request it would cost that request a 400 and the connection.
+  while (buffer_.size() > 0) {
+    const auto *data = static_cast<const char *>(buffer_.data().data());
+    if (data[0] != '\r')
+      return headBegun_ = true;
+    if (buffer_.size() < 2)
+      return false;
+    if (data[1] != '\n')
+      return headBegun_ = true; // the parser refuses it
+    buffer_.consume(2);
+  }
+  return false;
+}
+
 void Connection::continueHeader() {
-  if (buffer_.size() > 0 && !parserWantsMore_) {
+  if (!headBegun_ && !skipEmptyLines()) {
+    // Nothing of the request line yet: the parser has not seen a byte.
+    parserWantsMore_ = false;
+  } else if (buffer_.size() > 0 && !parserWantsMore_) {
     beast::error_code ec;
     buffer_.consume(parser_->put(buffer_.data(), ec));
     if (ec != http::error::need_more) {

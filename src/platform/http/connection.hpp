@@ -120,6 +120,9 @@ private:
   // bound on unfinished header blocks.
   void continueHeader();
   void chargeHeader(std::size_t bytes);
+  // Drops the empty lines a client may send before a request line; false
+  // while what is buffered could still be the start of one (a lone CR).
+  bool skipEmptyLines();
   void onHeader(beast::error_code ec);
   // The framing checks RFC 9112 asks of a server that must not guess: a
   // refusal message, or empty when the body's length is unambiguous.
@@ -228,6 +231,7 @@ private:
   unsigned pendingOps_ = 0;      // socket operations in flight
   bool replyKeepAlive_ = false;  // decided by writeFromWorker
   bool parserWantsMore_ = false; // the buffered bytes were too few to parse
+  bool headBegun_ = false;       // a byte of the request line has come
   bool reading_ = false;         // a read of the socket is pending
   std::size_t headerCharge_ = 0; // counted in server_.pendingHeaderBytes
   std::size_t bodyCharge_ = 0;   // counted in server_.pendingBodyBytes
