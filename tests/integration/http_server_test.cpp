@@ -940,6 +940,49 @@ TEST(HttpServer, EmptyLinesBeforeARequestAreSkipped) {
   }
 }
 
+// The read time of a request runs from its own first byte, not from the
+// empty lines before it, which may have come long before with the last
+// body; lines alone still end the connection at the read deadline.
+TEST(HttpServer, EmptyLinesBeforeARequestLeaveItItsReadTime) {
+  platform::ServerConfig config;
+  config.readTimeout = 1000ms;
+  config.idleTimeout = 1000ms;
+  TestServer server(basicRouter(), config);
+  const std::string fast = server.head("GET", "/fast") + "\r\n";
+  const struct {
+    std::string label, first, whileIdle;
+  } cases[] = {
+      {"no empty line", fast, ""},
+      {"an empty line after the last request", fast + "\r\n", ""},
+      {"an empty line while idle", fast, "\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    harness::Connection conn(server.port());
+    conn.send(c.first);
+    EXPECT_EQ(conn.read().status, 200);
+    if (!c.whileIdle.empty()) {
+      std::this_thread::sleep_for(300ms);
+      conn.send(c.whileIdle);
+    }
+    // A head sent in two pieces, the second past a deadline counted from
+    // the empty line but well within one counted from the first piece.
+    std::this_thread::sleep_for(600ms);
+    conn.send(fast.substr(0, 10));
+    std::this_thread::sleep_for(600ms);
+    conn.send(fast.substr(10));
+    const HttpReply r = conn.read(false, 3s);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 200);
+  }
+  harness::Connection lines(server.port());
+  for (int i = 0; i < 4; ++i) {
+    lines.send("\r\n");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(lines.closedByPeer(3s));
+}
+
 TEST(HttpServer, BadInputGetsErrorsAndTheServerCarriesOn) {
   TestServer server(basicRouter());
   const struct {

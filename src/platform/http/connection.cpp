@@ -190,6 +190,7 @@ void Connection::readHeader() {
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   parserWantsMore_ = false;
   headBegun_ = false;
+  skippedLines_ = false;
   continueHeader();
 }
 
@@ -198,13 +199,21 @@ bool Connection::skipEmptyLines() {
   // next request it would cost that request a 400 and the connection.
   while (buffer_.size() > 0) {
     const auto *data = static_cast<const char *>(buffer_.data().data());
-    if (data[0] != '\r')
-      return headBegun_ = true;
-    if (buffer_.size() < 2)
+    if (data[0] == '\r' && buffer_.size() < 2)
       return false;
-    if (data[1] != '\n')
-      return headBegun_ = true; // the parser refuses it
+    if (data[0] != '\r' || data[1] != '\n') {
+      // A request line, or a CR without its LF, which the parser refuses.
+      headBegun_ = true;
+      // The request starts here, not with the lines before it, which may
+      // have come long before (with the last body): it gets its whole read
+      // time, as after an idle wait. The wait for it was held to the
+      // deadline the lines came under, however many of them trickle in.
+      if (skippedLines_)
+        readDeadline_ = Clock::now() + server_.config.readTimeout;
+      return true;
+    }
     buffer_.consume(2);
+    skippedLines_ = true;
   }
   return false;
 }

@@ -121,7 +121,8 @@ private:
   void continueHeader();
   void chargeHeader(std::size_t bytes);
   // Drops the empty lines a client may send before a request line; false
-  // while what is buffered could still be the start of one (a lone CR).
+  // while none of the request line has come (nothing buffered, or a lone
+  // CR that may begin another empty line).
   bool skipEmptyLines();
   void onHeader(beast::error_code ec);
   // The framing checks RFC 9112 asks of a server that must not guess: a
@@ -232,6 +233,7 @@ private:
   bool replyKeepAlive_ = false;  // decided by writeFromWorker
   bool parserWantsMore_ = false; // the buffered bytes were too few to parse
   bool headBegun_ = false;       // a byte of the request line has come
+  bool skippedLines_ = false;    // empty lines came before it
   bool reading_ = false;         // a read of the socket is pending
   std::size_t headerCharge_ = 0; // counted in server_.pendingHeaderBytes
   std::size_t bodyCharge_ = 0;   // counted in server_.pendingBodyBytes
