@@ -1,8 +1,8 @@
 #pragma once
 
 // ASCII letter case, blanks around header values, hex digits and percent
-// decoding: the byte-level
-// text helpers that HTTP names, URLs and the units above the platform share.
+// decoding: the byte-level text helpers that HTTP names, URLs and the units
+// above the platform share.
 
 #include <string>
 #include <string_view>
