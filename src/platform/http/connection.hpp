@@ -9,6 +9,8 @@
 #include "platform/http/request_parser.hpp"
 #include "platform/http/server_impl.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -65,6 +67,14 @@ public:
   void closeIfIdle() {
     if (!active_)
       closeNow();
+  }
+
+  // Called when shutdown gives up on the requests still running: the socket
+  // is shut, not closed, so a worker that sends on it now fails instead of
+  // writing to a descriptor that may have been reused.
+  void cutOff() {
+    if (socket_.is_open())
+      ::shutdown(socket_.native_handle(), SHUT_RDWR);
   }
 
   Result<std::size_t> readSome(char *data, std::size_t size) override;

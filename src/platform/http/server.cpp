@@ -17,6 +17,10 @@ namespace platform {
 
 namespace {
 
+// How long a shutdown that gives up on running requests waits for the I/O
+// thread to cut their connections off.
+constexpr std::chrono::seconds abandonBound{1};
+
 // The text of a failure to listen in the usual "listen tcp addr: op: reason"
 // form, as the operator reads it.
 std::string listenError(const ServerConfig &c, std::string_view op, const std::string &what) {
@@ -164,6 +168,11 @@ void Server::Impl::beginShutdown() {
   }
 }
 
+void Server::Impl::cutOffConnections() {
+  for (Connection *c : connections)
+    c->cutOff();
+}
+
 Server::Server(ServerConfig config, Router router)
     : impl_(std::make_unique<Impl>(std::move(config), std::move(router))) {}
 
@@ -217,8 +226,21 @@ Result<void> Server::shutdown(std::chrono::milliseconds grace) {
   const bool drained =
       impl_->drained.wait_until(lock, deadline, [&] { return impl_->activeCount == 0; });
   lock.unlock();
-  if (!drained)
+  if (!drained) {
+    // The requests still running are given up. Their clients see the close
+    // now, so nothing their handlers finish from here on reaches them as if
+    // it had run: a command killed as the agent ends would otherwise answer
+    // with the failure its killing caused. Bounded, since an I/O thread
+    // that is stuck cannot do it.
+    auto cut = std::make_shared<std::promise<void>>();
+    auto cutFuture = cut->get_future();
+    asio::post(impl_->ioc, [impl = impl_.get(), cut] {
+      impl->cutOffConnections();
+      cut->set_value();
+    });
+    cutFuture.wait_for(abandonBound);
     return makeError("context deadline exceeded");
+  }
   impl_->ioc.stop();
   return {};
 }

@@ -46,6 +46,8 @@ public:
   Result<void> listen();
   void accept();
   void beginShutdown();
+  // Cuts every open connection off at the socket (see Connection::cutOff).
+  void cutOffConnections();
 
   // Idle keep-alive connections wait for their next request here rather
   // than each with a readiness wait of its own: the reactor re-registers a
