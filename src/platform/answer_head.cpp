@@ -39,7 +39,7 @@ AnswerHeadStep readAnswerHeadLine(std::string_view line, AnswerHeadState &state,
     // curl writes an HTTP/2 answer's status line as "HTTP/2", without a
     // phrase; "HTTP/2.0", or a phrase after "HTTP/2", came in an HTTP/1 head
     // and is kept as received.
-    r.http2 = version == "HTTP/2" &&
+    r.http2 = state.mayBeHTTP2 && version == "HTTP/2" &&
               rest.substr(std::min<std::size_t>(3, rest.size())).find_first_not_of(' ') ==
                   std::string_view::npos;
     // A 101 that nothing asked for ends the head: curl reads what follows

@@ -15,6 +15,10 @@ namespace platform {
 struct AnswerHeadState {
   bool atHeadStart = true;     // the next line is a head's status line
   bool inFinalHeaders = false; // the head being read is not an interim one
+  // A plain connection speaks HTTP/1 only: there a head that names version
+  // 2 and no phrase is an HTTP/1 head whose phrase is empty. HTTP/2 is
+  // offered over TLS alone.
+  bool mayBeHTTP2 = true;
 };
 
 // What the caller does after a line.

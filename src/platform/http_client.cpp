@@ -190,7 +190,6 @@ struct Transfer {
   AnswerHeadState head;
   bool bodyStarted = false;
   bool endedByHeaders = false; // a HEAD answer, complete without a body
-  bool overTLS = false;        // HTTP/2 is offered only here
   std::string refusal;         // the connect-time hook's first refusal
 };
 
@@ -250,10 +249,6 @@ std::size_t takeHeader(char *data, std::size_t size, std::size_t count, void *us
     return n;
   const AnswerHeadStep step =
       readAnswerHeadLine(std::string_view(data, n), t->head, t->response, t->request.method);
-  // A plain connection speaks HTTP/1 only: a head there that names version
-  // 2 and no phrase is an HTTP/1 head whose phrase is empty.
-  if (!t->overTLS)
-    t->response.http2 = false;
   if (step == AnswerHeadStep::more)
     return n;
   t->response.headerTime =
@@ -695,7 +690,7 @@ void startHttpRequest(HttpClientRequest request, HttpClientDone done) {
     t->done(std::move(failed));
     return;
   }
-  t->overTLS = t->request.url->scheme() == "https";
+  t->head.mayBeHTTP2 = t->request.url->scheme() == "https";
   configure(*t);
   loop->add(std::move(t));
 }

@@ -17,9 +17,10 @@ struct Read {
 
 // Feeds the lines as the client does, each with its CR LF, until the head
 // says the answer has come.
-Read readHead(std::string_view head, std::string_view method = "GET") {
+Read readHead(std::string_view head, std::string_view method = "GET", bool overTLS = true) {
   Read out;
   platform::AnswerHeadState state;
+  state.mayBeHTTP2 = overTLS;
   while (!head.empty() && out.step == AnswerHeadStep::more) {
     const std::size_t end = head.find('\n');
     const std::string_view line = head.substr(0, end == head.npos ? head.size() : end + 1);
@@ -84,6 +85,8 @@ TEST(AnswerHead, HTTP2OnlyWithoutAPhrase) {
   // HTTP/1 target wrote, and its empty phrase is as received.
   EXPECT_FALSE(readHead("HTTP/2.0 200\r\n\r\n").response.http2);
   EXPECT_FALSE(readHead("HTTP/2.0 404 \r\n\r\n").response.http2);
+  // A plain connection speaks HTTP/1 only.
+  EXPECT_FALSE(readHead("HTTP/2 200\r\n\r\n", "GET", false).response.http2);
 }
 
 } // namespace
