@@ -21,6 +21,19 @@ namespace {
 // thread to cut their connections off.
 constexpr std::chrono::seconds abandonBound{1};
 
+// Runs work on the I/O thread and waits for it until the deadline; false
+// when it has not run by then (an I/O thread that is stuck cannot run it).
+template <class Work>
+bool runOnIOThread(asio::io_context &ioc, Clock::time_point deadline, Work work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(ioc, [done, work = std::move(work)]() mutable {
+    work();
+    done->set_value();
+  });
+  return finished.wait_until(deadline) != std::future_status::timeout;
+}
+
 // The text of a failure to listen in the usual "listen tcp addr: op: reason"
 // form, as the operator reads it.
 std::string listenError(const ServerConfig &c, std::string_view op, const std::string &what) {
@@ -212,19 +225,14 @@ Result<void> Server::listenAndServe() {
 
 Result<void> Server::shutdown(std::chrono::milliseconds grace) {
   const auto deadline = Clock::now() + grace;
+  Impl *impl = impl_.get();
   // Wait until the I/O thread has stopped accepting and closed the idle
   // connections, so no request can start unseen after we judge.
-  auto begun = std::make_shared<std::promise<void>>();
-  auto begunFuture = begun->get_future();
-  asio::post(impl_->ioc, [impl = impl_.get(), begun] {
-    impl->beginShutdown();
-    begun->set_value();
-  });
-  if (begunFuture.wait_until(deadline) == std::future_status::timeout)
+  if (!runOnIOThread(impl->ioc, deadline, [impl] { impl->beginShutdown(); }))
     return makeError("context deadline exceeded");
-  std::unique_lock lock(impl_->mutex);
+  std::unique_lock lock(impl->mutex);
   const bool drained =
-      impl_->drained.wait_until(lock, deadline, [&] { return impl_->activeCount == 0; });
+      impl->drained.wait_until(lock, deadline, [&] { return impl->activeCount == 0; });
   lock.unlock();
   if (!drained) {
     // The requests still running are given up. Their clients see the close
@@ -232,16 +240,10 @@ Result<void> Server::shutdown(std::chrono::milliseconds grace) {
     // it had run: a command killed as the agent ends would otherwise answer
     // with the failure its killing caused. Bounded, since an I/O thread
     // that is stuck cannot do it.
-    auto cut = std::make_shared<std::promise<void>>();
-    auto cutFuture = cut->get_future();
-    asio::post(impl_->ioc, [impl = impl_.get(), cut] {
-      impl->cutOffConnections();
-      cut->set_value();
-    });
-    cutFuture.wait_for(abandonBound);
+    runOnIOThread(impl->ioc, Clock::now() + abandonBound, [impl] { impl->cutOffConnections(); });
     return makeError("context deadline exceeded");
   }
-  impl_->ioc.stop();
+  impl->ioc.stop();
   return {};
 }
 
