@@ -861,6 +861,20 @@ TEST(HttpServer, RequestFormsAndVersions) {
     const HttpReply r = harness::exchange(server.port(), "GET /fast HTTP/1.1\r\n\r\n");
     EXPECT_EQ(r.status, 400);
   }
+  // A version we do not speak is told apart from a malformed one.
+  const struct {
+    std::string version;
+    int status;
+  } versions[] = {{"HTTP/2.0", 505},  {"HTTP/1.2", 505}, {"HTTP/0.9", 505}, {"HTTP/3.0", 505},
+                  {"HTTP/1.10", 400}, {"HTTP/1", 400},   {"http/1.1", 400}, {"HTTP/1.x", 400}};
+  for (const auto &v : versions) {
+    SCOPED_TRACE(v.version);
+    const std::string all = harness::exchangeUntilClose(
+        server.port(), "GET /fast " + v.version + "\r\nHost: 127.0.0.1:" + p + "\r\n\r\n");
+    const HttpReply r = harness::parseReply(all);
+    EXPECT_EQ(r.status, v.status);
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
 }
 
 // An HTTP/1.0 request that also says "close", or whose body is framed by a
@@ -995,7 +1009,6 @@ TEST(HttpServer, BadInputGetsErrorsAndTheServerCarriesOn) {
       {"bad content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
       {"two hosts", "GET /fast HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"bad escape", "GET /fa%zzst HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"HTTP/2.0 request line", "GET /fast HTTP/2.0\r\nHost: x\r\n\r\n", 400},
       {"headers over 1 MiB",
        "GET /fast HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(1100000, 'c') + "\r\n\r\n", 431},
       {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500},

@@ -218,6 +218,20 @@ bool Connection::skipEmptyLines() {
   return false;
 }
 
+bool Connection::namesAnotherVersion() const {
+  // The parser refuses every version but 1.0 and 1.1 alike, and leaves the
+  // request line it refused in the buffer. A well-formed version we do not
+  // speak ("HTTP/2.0", "HTTP/1.2") is told so; a malformed one is a 400.
+  const std::string_view buffered(static_cast<const char *>(buffer_.data().data()), buffer_.size());
+  const std::size_t end = buffered.find("\r\n");
+  if (end == std::string_view::npos || end < 9)
+    return false;
+  const std::string_view version = buffered.substr(end - 9, 9);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.substr(0, 6) == " HTTP/" && digit(version[6]) && version[7] == '.' &&
+         digit(version[8]);
+}
+
 void Connection::continueHeader() {
   if (!headBegun_ && !skipEmptyLines()) {
     // Nothing of the request line yet: the parser has not seen a byte.
@@ -282,6 +296,8 @@ void Connection::onHeader(beast::error_code ec) {
         ec == beast::error::timeout || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
       closeNow();
+    else if (ec == http::error::bad_version && namesAnotherVersion())
+      rejectRequest(505, "505 HTTP Version Not Supported");
     else
       rejectRequest(400, "400 Bad Request");
     return;
@@ -291,10 +307,6 @@ void Connection::onHeader(beast::error_code ec) {
 
   Request &req = exchange_->request;
 
-  if (req.version / 10 != 1) {
-    rejectRequest(505, "505 HTTP Version Not Supported");
-    return;
-  }
   if (const std::string_view framing = framingError(); !framing.empty()) {
     rejectRequest(framing[0] == '5' ? 501 : 400, framing);
     return;

@@ -134,6 +134,9 @@ private:
   // while none of the request line has come (nothing buffered, or a lone
   // CR that may begin another empty line).
   bool skipEmptyLines();
+  // Whether the request line the parser refused for its version names a
+  // well-formed version other than 1.0 and 1.1.
+  bool namesAnotherVersion() const;
   void onHeader(beast::error_code ec);
   // The framing checks RFC 9112 asks of a server that must not guess: a
   // refusal message, or empty when the body's length is unambiguous.
