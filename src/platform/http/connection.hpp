@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -281,7 +282,13 @@ template <typename Buffers, typename Done>
 void Connection::writeBy(Clock::time_point deadline, const Buffers &pieces, Done done) {
   deadline_.set(deadline, *this);
   ++pendingOps_;
-  asio::async_write(socket_, pieces,
+  // Each send offers the socket everything left: the default condition
+  // would cut it into 64 KiB sends, each a system call and a trip through
+  // the reactor of its own, for a reply of megabytes.
+  const auto offerAll = [](beast::error_code ec, std::size_t) -> std::size_t {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  };
+  asio::async_write(socket_, pieces, offerAll,
                     [self = shared_from_this(), done = std::move(done)](beast::error_code ec,
                                                                         std::size_t n) mutable {
                       --self->pendingOps_;
