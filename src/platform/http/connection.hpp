@@ -198,6 +198,8 @@ private:
   // After the head: the body the writer's source makes, piece by piece,
   // waiting for it while its bytes are still on their way.
   void writeStreamedBody(bool keepAlive, bool largeReply);
+  // Waits until the body source has more, or ends the body when it has not.
+  void waitForPieces(bool keepAlive, bool largeReply);
   void endStreamedBody(bool keepAlive, bool largeReply);
   // unsent: the bytes of its body that the client announced and has not
   // yet sent, which it means to send before it reads our reply.
@@ -221,8 +223,10 @@ private:
   beast::error_code outcome(beast::error_code ec) const {
     return timedOut_ && ec ? beast::error_code(beast::error::timeout) : ec;
   }
-  // Sends what the socket takes at once; 0 when it takes nothing.
+  // Sends what the socket takes at once of the reply's pieces, or of up to
+  // three buffers; 0 when it takes nothing.
   std::size_t sendNow();
+  std::size_t sendPieces(const asio::const_buffer *buffers, std::size_t count);
 
   template <typename Done> void readBodyOnIOThread(char *data, std::size_t size, Done done);
 

@@ -12,16 +12,30 @@
 
 namespace platform {
 
-std::size_t Connection::sendNow() {
-  const auto replyPieces = exchange_->replyPieces();
-  iovec pieces[2];
-  for (std::size_t i = 0; i < 2; ++i)
-    pieces[i] = {const_cast<void *>(replyPieces[i].data()), replyPieces[i].size()};
+namespace {
+
+// The most pieces of a streamed body sent in one run on the I/O thread
+// before the other connections get their turn: the proxy's pieces hold
+// 64 KiB of body each, so a run stays around a millisecond.
+constexpr int streamedPiecesPerTurn = 4;
+
+} // namespace
+
+std::size_t Connection::sendPieces(const asio::const_buffer *buffers, std::size_t count) {
+  iovec pieces[3];
+  count = std::min<std::size_t>(count, 3);
+  for (std::size_t i = 0; i < count; ++i)
+    pieces[i] = {const_cast<void *>(buffers[i].data()), buffers[i].size()};
   msghdr message{};
   message.msg_iov = pieces;
-  message.msg_iovlen = 2;
+  message.msg_iovlen = count;
   const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   return n <= 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+std::size_t Connection::sendNow() {
+  const auto replyPieces = exchange_->replyPieces();
+  return sendPieces(replyPieces.data(), replyPieces.size());
 }
 
 std::size_t Connection::writeFromWorker() {
@@ -77,52 +91,89 @@ void Connection::writeRest(std::size_t sent) {
 void Connection::writeStreamedBody(bool keepAlive, bool largeReply) {
   Exchange &ex = *exchange_;
   BodySource &source = *ex.writer.source();
-  // Each piece is made only when the one before it has gone, so the reply
-  // is never held whole.
-  const std::string_view piece = source.next();
-  if (piece.empty()) {
-    // The wake-up passes its reference on to the I/O thread: whoever called
-    // it may drop it later, when the server may be gone.
-    const bool more =
-        source.waitForMore([self = shared_from_this(), keepAlive, largeReply]() mutable {
-          auto &ioc = self->server_.ioc;
-          asio::post(ioc, [self = std::move(self), keepAlive, largeReply] {
-            // Shutdown may have closed the connection meanwhile.
-            if (self->closed_) {
-              self->afterReply(asio::error::operation_aborted, keepAlive, largeReply);
-              return;
-            }
-            self->writeStreamedBody(keepAlive, largeReply);
-          });
-        });
-    if (more)
-      return;
-    if (source.failed())
-      afterReply(asio::error::connection_aborted, keepAlive, largeReply);
-    else
-      endStreamedBody(keepAlive, largeReply);
-    return;
-  }
-  const auto then = [this, keepAlive, largeReply](beast::error_code ec, std::size_t) {
-    if (ec) {
-      afterReply(ec, keepAlive, largeReply);
+  const bool chunked = sendsChunked(ex.writer, ex.request.version);
+  for (int turn = 0;; ++turn) {
+    // Each piece is made only when the one before it has gone, so the reply
+    // is never held whole.
+    const std::string_view piece = source.next();
+    if (piece.empty()) {
+      waitForPieces(keepAlive, largeReply);
       return;
     }
-    writeStreamedBody(keepAlive, largeReply);
-  };
-  if (!sendsChunked(ex.writer, ex.request.version)) {
-    writeBy(writeDeadline_, asio::buffer(piece.data(), piece.size()), then);
+    std::array<asio::const_buffer, 3> chunk{asio::buffer(piece.data(), piece.size())};
+    std::size_t count = 1;
+    if (chunked) {
+      char *cursor = ex.chunkHead.data();
+      cursor = std::to_chars(cursor, cursor + 16, piece.size(), 16).ptr;
+      *cursor++ = '\r';
+      *cursor++ = '\n';
+      const auto headSize = static_cast<std::size_t>(cursor - ex.chunkHead.data());
+      chunk = {asio::buffer(ex.chunkHead.data(), headSize), chunk[0], asio::buffer("\r\n", 2)};
+      count = 3;
+    }
+    // A reader that keeps up leaves room in the socket for a whole piece:
+    // sent here, it costs no write operation and no trip through the
+    // reactor, which would otherwise come once per piece. Past the write
+    // deadline the write operation's timer decides.
+    std::size_t sent = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      total += chunk[i].size();
+    if (Clock::now() < writeDeadline_)
+      sent = sendPieces(chunk.data(), count);
+    if (sent == total) {
+      if (turn + 1 < streamedPiecesPerTurn)
+        continue;
+      // Other connections on this thread get their turn between runs of
+      // pieces.
+      asio::post(server_.ioc, [self = shared_from_this(), keepAlive, largeReply] {
+        if (self->closed_) {
+          self->afterReply(asio::error::operation_aborted, keepAlive, largeReply);
+          return;
+        }
+        self->writeStreamedBody(keepAlive, largeReply);
+      });
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t drop = std::min(sent, chunk[i].size());
+      chunk[i] += drop;
+      sent -= drop;
+    }
+    const auto then = [this, keepAlive, largeReply](beast::error_code ec, std::size_t) {
+      if (ec) {
+        afterReply(ec, keepAlive, largeReply);
+        return;
+      }
+      writeStreamedBody(keepAlive, largeReply);
+    };
+    writeBy(writeDeadline_, chunk, then);
     return;
   }
-  char *cursor = ex.chunkHead.data();
-  cursor = std::to_chars(cursor, cursor + 16, piece.size(), 16).ptr;
-  *cursor++ = '\r';
-  *cursor++ = '\n';
-  const auto headSize = static_cast<std::size_t>(cursor - ex.chunkHead.data());
-  const std::array<asio::const_buffer, 3> chunk{asio::buffer(ex.chunkHead.data(), headSize),
-                                                asio::buffer(piece.data(), piece.size()),
-                                                asio::buffer("\r\n", 2)};
-  writeBy(writeDeadline_, chunk, then);
+}
+
+void Connection::waitForPieces(bool keepAlive, bool largeReply) {
+  BodySource &source = *exchange_->writer.source();
+  // The wake-up passes its reference on to the I/O thread: whoever called
+  // it may drop it later, when the server may be gone.
+  const bool more =
+      source.waitForMore([self = shared_from_this(), keepAlive, largeReply]() mutable {
+        auto &ioc = self->server_.ioc;
+        asio::post(ioc, [self = std::move(self), keepAlive, largeReply] {
+          // Shutdown may have closed the connection meanwhile.
+          if (self->closed_) {
+            self->afterReply(asio::error::operation_aborted, keepAlive, largeReply);
+            return;
+          }
+          self->writeStreamedBody(keepAlive, largeReply);
+        });
+      });
+  if (more)
+    return;
+  if (source.failed())
+    afterReply(asio::error::connection_aborted, keepAlive, largeReply);
+  else
+    endStreamedBody(keepAlive, largeReply);
 }
 
 void Connection::endStreamedBody(bool keepAlive, bool largeReply) {
