@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <new>
 
 namespace message {
 
@@ -191,16 +192,19 @@ constexpr std::size_t pieceInputBytes = 64 * 1024;
 std::string_view JsonStringPieces::next(std::string_view text, bool whole) {
   if (closed_)
     return {};
-  if (!buffer_) {
+  static_assert(sizeof spare_ >= 6 * spareInputBytes + 2 + escapeSlack);
+  if (inputBytes_ == 0) {
     const std::size_t input = whole ? std::min(pieceInputBytes, text.size()) : pieceInputBytes;
-    buffer_ = std::make_unique<char[]>(6 * input + 2 + escapeSlack);
+    buffer_.reset(new (std::nothrow) char[6 * input + 2 + escapeSlack]);
+    inputBytes_ = buffer_ ? pieceInputBytes : spareInputBytes;
   }
-  char *o = buffer_.get();
+  char *const room = buffer_ ? buffer_.get() : spare_;
+  char *o = room;
   if (!opened_) {
     opened_ = true;
     *o++ = '"';
   }
-  const std::string_view slice = text.substr(done_, pieceInputBytes);
+  const std::string_view slice = text.substr(done_, inputBytes_);
   const bool final = whole && done_ + slice.size() == text.size();
   // Not final, a full slice is longer than any sequence, so it moves on;
   // a short one may stop before a sequence whose bytes are still coming.
@@ -209,7 +213,7 @@ std::string_view JsonStringPieces::next(std::string_view text, bool whole) {
     *o++ = '"';
     closed_ = true;
   }
-  return {buffer_.get(), static_cast<std::size_t>(o - buffer_.get())};
+  return {room, static_cast<std::size_t>(o - room)};
 }
 
 std::string toValidUTF8(std::string_view s) {

@@ -112,10 +112,18 @@ public:
   bool finished() const { return closed_; }
 
 private:
+  // Room for a piece of this much raw input is kept with the object, for
+  // when the usual room cannot be had: the writer runs where running out
+  // of memory cannot be answered any more, and smaller pieces still end
+  // the reply.
+  static constexpr std::size_t spareInputBytes = 512;
+
   std::size_t done_ = 0;
+  std::size_t inputBytes_ = 0; // raw bytes per piece; 0 until the first
   bool opened_ = false;
   bool closed_ = false;
   std::unique_ptr<char[]> buffer_;
+  char spare_[6 * spareInputBytes + 2 + 16];
 };
 
 // Replaces every byte that is not part of a valid UTF-8 sequence by U+FFFD.

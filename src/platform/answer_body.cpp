@@ -1,4 +1,5 @@
 #include "platform/answer_body.hpp"
+#include "platform/system.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,11 +7,28 @@
 
 namespace platform {
 
+namespace {
+
+// A body whose length was not announced (chunked, or gunzipped) grows in
+// doubling steps while it is small. Past this it takes room for the whole
+// limit at once: doubling a body of megabytes copies it again at every
+// step, holds the old and new copies together for a moment, and its heap
+// is given back and faulted in anew by every such call. The room is only
+// reserved; its pages are taken as bytes arrive.
+constexpr std::size_t wholeRoomAfter = 1024 * 1024;
+
+} // namespace
+
 bool keepAnswerBody(HttpClientResponse &response, std::uint64_t maxBodyBytes, const char *data,
                     std::size_t n) {
   std::string &body = response.body;
   const std::uint64_t room = maxBodyBytes - std::min<std::uint64_t>(maxBodyBytes, body.size());
-  body.append(data, static_cast<std::size_t>(std::min<std::uint64_t>(n, room)));
+  const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+  if (body.size() + kept > body.capacity() && body.size() + kept > wholeRoomAfter) {
+    body.reserve(static_cast<std::size_t>(maxBodyBytes));
+    adviseHugePages(body.data(), body.capacity());
+  }
+  body.append(data, kept);
   response.bodyBytes = body.size();
   if (body.size() >= maxBodyBytes) {
     response.limitReached = true;
