@@ -6,6 +6,7 @@
 #if defined(__SSE2__)
 #include <cpuid.h>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -68,6 +69,43 @@ constexpr auto asciiEscapes = [] {
   return t;
 }();
 
+// See validSequenceLength; inline here, where it is called once per
+// character of text that is not ASCII.
+inline std::size_t sequenceLength(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80)
+    return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0)
+      lo = 0xA0;
+    if (c == 0xED)
+      hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0)
+      lo = 0x90;
+    if (c == 0xF4)
+      hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size())
+    return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi)
+    return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+      return 0;
+  }
+  return len;
+}
+
 constexpr std::size_t stopHere = static_cast<std::size_t>(-1);
 
 // Writes the byte at s[i] and returns where the text goes on; stopHere
@@ -83,7 +121,7 @@ inline std::size_t escapeOne(char *&out, std::string_view s, std::size_t i, bool
   }
   if (!final && s.size() - i < 4)
     return stopHere;
-  const std::size_t len = validSequenceLength(s, i);
+  const std::size_t len = sequenceLength(s, i);
   if (len == 0) {
     std::memcpy(out, replacementChar.data(), 3);
     out += 3;
@@ -95,7 +133,12 @@ inline std::size_t escapeOne(char *&out, std::string_view s, std::size_t i, bool
     std::memcpy(out, s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
     out += 6;
   } else {
-    std::memcpy(out, s.data() + i, len);
+    // Four bytes at once where the text has them (the room allows it): a
+    // copy of a fixed size is a move, not a call.
+    if (s.size() - i >= 4)
+      std::memcpy(out, s.data() + i, 4);
+    else
+      std::memcpy(out, s.data() + i, len);
     out += len;
   }
   return i + len;
@@ -108,7 +151,7 @@ inline std::size_t countOne(std::string_view s, std::size_t i, std::size_t &extr
     extra += asciiEscapes[c].length - 1u;
     return i + 1;
   }
-  const std::size_t len = validSequenceLength(s, i);
+  const std::size_t len = sequenceLength(s, i);
   if (len == 0) {
     extra += 2;
     return i + 1;
@@ -169,53 +212,309 @@ constexpr BackslashShuffles backslashShuffles = [] {
   return t;
 }();
 
-// Asked of the processor itself, once, at the first block that needs it:
-// __builtin_cpu_supports would link the compiler runtime's processor
-// probe, which runs a series of cpuid instructions (each a trap to the
-// hypervisor on a virtual machine) in every start of the agent.
+// For each way four bytes can be written (each as itself, as a two-byte
+// escape or as a six-byte one): the shuffle that writes them from a source
+// holding their first bytes out (0-3: the byte, its escape letter or the
+// high hex digit), their low hex digits (4-7), a backslash (8), "u" (9) and
+// "0" (10). Indexed by four bits of two-byte escapes, then four of six-byte
+// ones; a byte is never both. Up to 24 bytes come out, so two shuffles.
+struct QuadShuffles {
+  std::array<std::array<unsigned char, 32>, 256> control{};
+  std::array<unsigned char, 256> length{};
+};
+
+constexpr QuadShuffles quadShuffles = [] {
+  QuadShuffles t;
+  for (unsigned index = 0; index < 256; ++index) {
+    auto &c = t.control[index];
+    unsigned char at = 0;
+    for (unsigned char k = 0; k < 4; ++k) {
+      const bool two = ((index >> k) & 1) != 0;
+      const bool six = ((index >> (4 + k)) & 1) != 0;
+      if (two || six)
+        c[at++] = 8;
+      if (six) {
+        c[at++] = 9;
+        c[at++] = 10;
+        c[at++] = 10;
+      }
+      c[at++] = k;
+      if (six)
+        c[at++] = static_cast<unsigned char>(4 + k);
+    }
+    t.length[index] = at;
+    for (unsigned k = at; k < 32; ++k)
+      c[k] = 0x80;
+  }
+  return t;
+}();
+
+// Asked of the processor itself, once, by the first text long enough to
+// use it: __builtin_cpu_supports would link the compiler runtime's
+// processor probe, which runs a series of cpuid instructions (each a trap
+// to the hypervisor on a virtual machine) in every start of the agent.
 bool hasSSSE3() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
 }
 
-// Sixteen ASCII bytes v (at p) of which some need escapes. Eight bytes
-// whose escapes are all two bytes long (quotes, backslashes, \n and its
-// kind: most of what JSON and HTML hold) are written with one shuffle that
-// puts a backslash before each; eight holding a six-byte escape go through
-// the table.
-__attribute__((target("ssse3"))) char *escapeASCIIShuffled(__m128i v, const char *p, char *o) {
-  // The five controls with a letter of their own (\b \t \n \f \r) become
-  // that letter; every other byte stays, so they are the bytes it changed.
-  const __m128i letterTable =
-      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 'b', 't', 'n', 11, 'f', 'r', 14, 15);
+// Writes the 16 bytes at s[i], some of them not ASCII, one at a time; a
+// sequence may run past the block's end, and the next block starts there.
+// False when it stopped (see escapeOne), i then at the byte it stopped at.
+inline bool escapeMixedBlock(char *&o, std::string_view s, std::size_t &i, bool final) {
+  for (const std::size_t end = i + 16; i < end;) {
+    const std::size_t next = escapeOne(o, s, i, final);
+    if (next == stopHere)
+      return false;
+    i = next;
+  }
+  return true;
+}
+
+// Eight bytes (the low half of letters) whose escapes are all two bytes
+// long, mask telling which: one shuffle puts a backslash before each.
+__attribute__((target("ssse3"), always_inline)) inline char *
+writeTwoByteHalf(__m128i letters, unsigned mask, char *o) {
+  const __m128i source = _mm_unpacklo_epi64(letters, _mm_set1_epi8('\\'));
+  const auto *control = reinterpret_cast<const __m128i *>(backslashShuffles.control[mask].data());
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
+                   _mm_shuffle_epi8(source, _mm_loadu_si128(control)));
+  return o + backslashShuffles.length[mask];
+}
+
+// Writes four bytes from source (see QuadShuffles) as index says.
+__attribute__((target("ssse3"), always_inline)) inline char *writeQuad(__m128i source,
+                                                                       unsigned index, char *o) {
+  const auto *control = reinterpret_cast<const __m128i *>(quadShuffles.control[index].data());
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
+                   _mm_shuffle_epi8(source, _mm_loadu_si128(control)));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16),
+                   _mm_shuffle_epi8(source, _mm_loadu_si128(control + 1)));
+  return o + quadShuffles.length[index];
+}
+
+// Sixteen ASCII bytes v with escapes among them, given as letters (each
+// byte, or the letter of its two-byte escape), the bytes that take a
+// two-byte escape and those that take a six-byte one, as vectors and as
+// masks. Eight bytes whose escapes are all two bytes long (quotes,
+// backslashes, \n and its kind: most of what JSON holds) are written with
+// one shuffle; eight holding a six-byte escape ("<", ">", "&": most of what
+// HTML holds) four at a time, with two shuffles each.
+__attribute__((target("ssse3"), always_inline)) inline char *
+writeASCIIBlock(__m128i v, __m128i letters, __m128i two, __m128i six, unsigned twoMask,
+                unsigned sixMask, char *o) {
+  if (sixMask == 0) {
+    o = writeTwoByteHalf(letters, twoMask & 0xFF, o);
+    return writeTwoByteHalf(_mm_srli_si128(letters, 8), twoMask >> 8, o);
+  }
+  // A six-byte escape is \u00 and the byte's two hex digits; the high one
+  // is 0 to 3 for the bytes that take one.
+  const __m128i high =
+      _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F)), _mm_set1_epi8('0'));
+  const __m128i firsts = _mm_or_si128(_mm_and_si128(six, high), _mm_andnot_si128(six, letters));
+  const __m128i lows = _mm_shuffle_epi8(
+      _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'),
+      _mm_and_si128(v, _mm_set1_epi8(0x0F)));
+  const __m128i constants =
+      _mm_setr_epi8('\\', 'u', '0', 0, 0, 0, 0, 0, '\\', 'u', '0', 0, 0, 0, 0, 0);
+  // A quad's index (see QuadShuffles) is its four two-byte bits, then its
+  // four six-byte bits: the two masks interleaved four bytes at a time.
+  if ((sixMask & 0xFF) == 0) {
+    o = writeTwoByteHalf(letters, twoMask & 0xFF, o);
+  } else {
+    const __m128i digits = _mm_unpacklo_epi32(firsts, lows);
+    const auto indices = static_cast<unsigned>(_mm_movemask_epi8(_mm_unpacklo_epi32(two, six)));
+    o = writeQuad(_mm_unpacklo_epi64(digits, constants), indices & 0xFF, o);
+    o = writeQuad(_mm_unpackhi_epi64(digits, constants), indices >> 8, o);
+  }
+  if ((sixMask >> 8) == 0)
+    return writeTwoByteHalf(_mm_srli_si128(letters, 8), twoMask >> 8, o);
+  const __m128i digits = _mm_unpackhi_epi32(firsts, lows);
+  const auto indices = static_cast<unsigned>(_mm_movemask_epi8(_mm_unpackhi_epi32(two, six)));
+  o = writeQuad(_mm_unpacklo_epi64(digits, constants), indices & 0xFF, o);
+  return writeQuad(_mm_unpackhi_epi64(digits, constants), indices >> 8, o);
+}
+
+// The five controls with a letter of their own (\b \t \n \f \r) become
+// that letter in a shuffle of this table by the byte; other bytes below 16
+// stay, so the changed bytes are those controls.
+#define QV_LETTER_TABLE 0, 1, 2, 3, 4, 5, 6, 7, 'b', 't', 'n', 11, 'f', 'r', 14, 15
+
+// Sixteen ASCII bytes v of which special (specialBytes) need escapes.
+__attribute__((target("ssse3"), always_inline)) inline char *
+escapeASCIIBlock(__m128i v, __m128i special, char *o) {
   const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(16));
   const __m128i letters =
-      _mm_or_si128(_mm_and_si128(low, _mm_shuffle_epi8(letterTable, v)), _mm_andnot_si128(low, v));
-  const __m128i changed = _mm_xor_si128(_mm_cmpeq_epi8(letters, v), _mm_set1_epi8(-1));
-  // 0x22 '"' and 0x26 '&' read 0x26 with bit 2 set; '<' and '>' read 0x3E
-  // with bit 1 set.
-  const __m128i two = _mm_or_si128(changed, _mm_or_si128(bytesEqual(v, '"'), bytesEqual(v, '\\')));
-  const __m128i six = _mm_andnot_si128(
-      changed, _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                            _mm_or_si128(bytesEqual(v, '&'),
-                                         bytesEqual(_mm_or_si128(v, _mm_set1_epi8(0x02)), 0x3E))));
-  const unsigned twoMask = static_cast<unsigned>(_mm_movemask_epi8(two));
+      _mm_or_si128(_mm_and_si128(low, _mm_shuffle_epi8(_mm_setr_epi8(QV_LETTER_TABLE), v)),
+                   _mm_andnot_si128(low, v));
+  const __m128i unchanged = _mm_cmpeq_epi8(letters, v);
+  const __m128i quoted = _mm_or_si128(bytesEqual(v, '"'), bytesEqual(v, '\\'));
+  // Two-byte escapes: the changed bytes and the quoted ones; the other
+  // special bytes take six.
+  const __m128i six = _mm_andnot_si128(quoted, _mm_and_si128(unchanged, special));
   const unsigned sixMask = static_cast<unsigned>(_mm_movemask_epi8(six));
-  const __m128i backslashes = _mm_set1_epi8('\\');
-  for (unsigned half = 0; half < 2; ++half) {
-    if (((sixMask >> (8 * half)) & 0xFF) != 0) {
-      o = escapeASCII(p + 8 * half, 8, o);
-      continue;
-    }
-    const unsigned mask = (twoMask >> (8 * half)) & 0xFF;
-    const __m128i eight = half == 0 ? letters : _mm_srli_si128(letters, 8);
-    const __m128i source = _mm_unpacklo_epi64(eight, backslashes);
-    const __m128i control =
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(backslashShuffles.control[mask].data()));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_shuffle_epi8(source, control));
-    o += backslashShuffles.length[mask];
+  const unsigned twoMask = static_cast<unsigned>(_mm_movemask_epi8(special)) & ~sixMask;
+  return writeASCIIBlock(v, letters, _mm_andnot_si128(six, special), six, twoMask, sixMask, o);
+}
+
+// The 16 bytes at s[i]: stored as they are when none needs an escape,
+// through escapeASCIIBlock when all are ASCII, else one at a time. False
+// when it stopped (see escapeOne).
+__attribute__((target("ssse3"), always_inline)) inline bool
+escapeBlock(char *&o, std::string_view s, std::size_t &i, bool final) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
+  const __m128i special = specialBytes(v);
+  if (_mm_movemask_epi8(special) == 0) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+    o += 16;
+    i += 16;
+    return true;
   }
-  return o;
+  if (_mm_movemask_epi8(v) == 0) {
+    o = escapeASCIIBlock(v, special, o);
+    i += 16;
+    return true;
+  }
+  return escapeMixedBlock(o, s, i, final);
+}
+
+// The whole blocks of s from i on, ASCII ones with escapes written by
+// shuffles; false when it stopped (see escapeOne).
+__attribute__((target("ssse3"))) bool escapeBlocksShuffled(char *&out, std::string_view s,
+                                                           std::size_t &at, bool final) {
+  const char *d = s.data();
+  const std::size_t n = s.size();
+  char *o = out;
+  std::size_t i = at;
+  bool going = true;
+  while (going && i + 16 <= n) {
+    // Plain and ASCII blocks in a loop of their own that calls nothing, so
+    // that its constants stay in registers.
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + i));
+      const __m128i special = specialBytes(v);
+      if (_mm_movemask_epi8(special) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+        o += 16;
+      } else if (_mm_movemask_epi8(v) == 0) {
+        o = escapeASCIIBlock(v, special, o);
+      } else {
+        break;
+      }
+    }
+    if (i + 16 <= n)
+      going = escapeMixedBlock(o, s, i, final);
+  }
+  out = o;
+  at = i;
+  return going;
+}
+
+// Processors with AVX2 that the system saves the state of: cpuid leaf 7
+// tells the first, xgetbv the second.
+bool hasAVX2() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0 ||
+      (ecx & bit_AVX) == 0 || (ecx & bit_SSSE3) == 0)
+    return false;
+  unsigned xcr0 = 0, xcr0High = 0;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+  if ((xcr0 & 6) != 6) // the XMM and YMM registers
+    return false;
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0;
+}
+
+// As escapeBlocksShuffled, 32 bytes at a time while all of them are ASCII:
+// half the work for plain text, and the same shuffles, without the register
+// copies of the older instruction forms, for text with escapes.
+__attribute__((target("avx2"))) bool escapeBlocksWide(char *&out, std::string_view s,
+                                                      std::size_t &at, bool final) {
+  const char *d = s.data();
+  char *o = out;
+  std::size_t i = at;
+  bool going = true;
+  const std::size_t n = s.size();
+  // Classes of a byte's low and high four bits: controls and bytes from
+  // 0x80 up (1), 0x22 and 0x26 (2), 0x3C and 0x3E (4), 0x5C (8).
+  const __m256i lowClasses = _mm256_setr_epi8(1, 1, 3, 1, 1, 1, 3, 1, 1, 1, 1, 1, 13, 1, 5, 1, 1, 1,
+                                              3, 1, 1, 1, 3, 1, 1, 1, 1, 1, 13, 1, 5, 1);
+  const __m256i highClasses = _mm256_setr_epi8(1, 1, 2, 4, 0, 8, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                               2, 4, 0, 8, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i letterTable = _mm256_setr_epi8(QV_LETTER_TABLE, QV_LETTER_TABLE);
+  const __m256i allOnes = _mm256_set1_epi8(-1);
+  while (going && i + 32 <= n) {
+    // As in escapeBlocksShuffled, a loop that calls nothing.
+    for (; i + 32 <= n; i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
+      // As specialBytes, on 32 bytes, by looking up each byte's two halves:
+      // a byte is special when the classes of its halves meet.
+      const __m256i classes = _mm256_and_si256(
+          _mm256_shuffle_epi8(lowClasses, _mm256_and_si256(v, nibble)),
+          _mm256_shuffle_epi8(highClasses, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+      if (_mm256_testz_si256(classes, classes) != 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), v);
+        o += 32;
+        continue;
+      }
+      if (_mm256_movemask_epi8(v) != 0)
+        break;
+      // As escapeASCIIBlock, on 32 bytes.
+      const __m256i special =
+          _mm256_xor_si256(_mm256_cmpeq_epi8(classes, _mm256_setzero_si256()), allOnes);
+      const __m256i letters = _mm256_blendv_epi8(v, _mm256_shuffle_epi8(letterTable, v),
+                                                 _mm256_cmpgt_epi8(_mm256_set1_epi8(16), v));
+      const __m256i quoted = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+      const __m256i six =
+          _mm256_andnot_si256(quoted, _mm256_and_si256(_mm256_cmpeq_epi8(letters, v), special));
+      const __m256i two = _mm256_andnot_si256(six, special);
+      const auto sixMask = static_cast<unsigned>(_mm256_movemask_epi8(six));
+      const auto twoMask = static_cast<unsigned>(_mm256_movemask_epi8(two));
+      o = writeASCIIBlock(_mm256_castsi256_si128(v), _mm256_castsi256_si128(letters),
+                          _mm256_castsi256_si128(two), _mm256_castsi256_si128(six),
+                          twoMask & 0xFFFF, sixMask & 0xFFFF, o);
+      o = writeASCIIBlock(_mm256_extracti128_si256(v, 1), _mm256_extracti128_si256(letters, 1),
+                          _mm256_extracti128_si256(two, 1), _mm256_extracti128_si256(six, 1),
+                          twoMask >> 16, sixMask >> 16, o);
+    }
+    // Bytes that are not ASCII among the next 32: the first 16 on their
+    // own, then 32 at a time again.
+    if (i + 32 <= n)
+      going = escapeBlock(o, s, i, final);
+  }
+  while (going && i + 16 <= s.size())
+    going = escapeBlock(o, s, i, final);
+  out = o;
+  at = i;
+  return going;
+}
+
+#undef QV_LETTER_TABLE
+
+// The same without shuffles, for processors that lack them: ASCII blocks
+// with escapes go through the table.
+bool escapeBlocks(char *&out, std::string_view s, std::size_t &at, bool final) {
+  const char *d = s.data();
+  char *o = out;
+  std::size_t i = at;
+  bool going = true;
+  while (going && i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + i));
+    if (_mm_movemask_epi8(specialBytes(v)) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+      o += 16;
+      i += 16;
+    } else if (_mm_movemask_epi8(v) == 0) {
+      o = escapeASCII(d + i, 16, o);
+      i += 16;
+    } else {
+      going = escapeMixedBlock(o, s, i, final);
+    }
+  }
+  out = o;
+  at = i;
+  return going;
 }
 #endif
 
@@ -230,80 +529,34 @@ inline std::size_t sumBytes(__m128i v) {
 
 } // namespace
 
-std::size_t validSequenceLength(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80)
-    return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0)
-      lo = 0xA0;
-    if (c == 0xED)
-      hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0)
-      lo = 0x90;
-    if (c == 0xF4)
-      hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size())
-    return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi)
-    return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
-      return 0;
-  }
-  return len;
-}
+std::size_t validSequenceLength(std::string_view s, std::size_t i) { return sequenceLength(s, i); }
 
 // Escapes s without quotes into out, which has room for 6 * s.size() +
-// escapeSlack bytes, and moves out past what it wrote. Blocks of 16 plain
-// bytes are stored whole; blocks of ASCII with escapes in them (every few
-// bytes in JSON and HTML: quotes, ampersands) go through the table without
-// a branch per byte; only blocks holding non-ASCII bytes are judged byte by
-// byte. Unless final, stops before a non-ASCII byte near the end (see
-// escapeOne); returns how much it consumed.
+// escapeSlack bytes, and moves out past what it wrote. Blocks of plain
+// bytes (16, or 32 with AVX2) are stored whole; blocks of ASCII with
+// escapes in them (every few bytes in JSON and HTML: quotes, ampersands)
+// are written by shuffles, or through the table without a branch per byte
+// where the processor has no shuffles; only blocks holding non-ASCII bytes
+// are judged byte by byte. Unless final, stops before a non-ASCII byte near
+// the end (see escapeOne); returns how much it consumed.
 std::size_t escapeInto(char *&out, std::string_view s, bool final) {
-  const char *d = s.data();
-  const std::size_t n = s.size();
   char *o = out;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + i));
-    if (_mm_movemask_epi8(specialBytes(v)) == 0) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
-      o += 16;
-      i += 16;
-      continue;
-    }
-    if (_mm_movemask_epi8(v) == 0) {
-      static const bool shuffles = hasSSSE3();
-      o = shuffles ? escapeASCIIShuffled(v, d + i, o) : escapeASCII(d + i, 16, o);
-      i += 16;
-      continue;
-    }
-    // A sequence may run past the block's end; the next block starts there.
-    for (const std::size_t end = i + 16; i < end;) {
-      const std::size_t next = escapeOne(o, s, i, final);
-      if (next == stopHere) {
-        out = o;
-        return i;
-      }
-      i = next;
+  // The processor is asked at the first text with a whole block, so short
+  // ones (all that a health reply holds) never ask it.
+  if (s.size() >= 16) {
+    static const int blocks = hasAVX2() ? 2 : hasSSSE3() ? 1 : 0;
+    const bool going = blocks == 2   ? escapeBlocksWide(o, s, i, final)
+                       : blocks == 1 ? escapeBlocksShuffled(o, s, i, final)
+                                     : escapeBlocks(o, s, i, final);
+    if (!going) {
+      out = o;
+      return i;
     }
   }
 #endif
-  while (i < n) {
+  while (i < s.size()) {
     const std::size_t next = escapeOne(o, s, i, final);
     if (next == stopHere)
       break;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The JSON string escaping of our wire format, at memory speed: runs of
-// plain bytes copied whole, escapes through a table, invalid UTF-8 as one
-// U+FFFD per byte. Used by the message unit's writer and string streams.
+// plain bytes copied whole, escapes written by vector shuffles (through a
+// table on processors without them), invalid UTF-8 as one U+FFFD per byte.
+// Used by the message unit's writer and string streams.
 
 #include <cstddef>
 #include <string>
