@@ -12,7 +12,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 peer_rev=${1:-HEAD}
 series=${2:-7}
-rounds=10 # escapes of the whole text per timed run
+# Escapes of the whole text per timed run: enough that the escaping costs
+# well above the noise in building the text, which plain text escapes at a
+# fraction of the time the others take.
+rounds_of() { if [[ $1 == base64 ]]; then echo 60; else echo 10; fi; }
 mib=4
 corpora=(json html base64 angles utf8)
 
@@ -54,6 +57,7 @@ for c in "${corpora[@]}"; do
     -v n="$bytes" 'BEGIN {print (a - b) / (2 * n)}')
   this_ir=$(awk -v a="$(ir "$work/this" "$c" 2)" -v b="$(ir "$work/this" "$c" 0)" \
     -v n="$bytes" 'BEGIN {print (a - b) / (2 * n)}')
+  rounds=$(rounds_of "$c")
   : >"$work/p1" && : >"$work/p0" && : >"$work/t1" && : >"$work/t0"
   for ((s = 0; s < series; s++)); do
     ms "$work/peer/probe" "$c" "$rounds" >>"$work/p1"
