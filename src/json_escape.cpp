@@ -424,9 +424,110 @@ bool hasAVX2() {
   return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0;
 }
 
-// As escapeBlocksShuffled, 32 bytes at a time while all of them are ASCII:
-// half the work for plain text, and the same shuffles, without the register
-// copies of the older instruction forms, for text with escapes.
+// How many of the 32 bytes v, which start at a character's first byte,
+// may be copied as they are: all but a sequence cut by their end (up to
+// three bytes), when every sequence before it is valid UTF-8, none is
+// U+2028 or U+2029 and no ASCII byte needs an escape; else 0. Each byte is
+// checked against the three before it, with lookups by their halves of the
+// errors that each pair of bytes may show (the method of Keiser and
+// Lemire's "Validating UTF-8 in less than one instruction per byte").
+__attribute__((target("avx2"), always_inline)) inline unsigned plainUTF8(__m256i v,
+                                                                         __m256i special) {
+  constexpr char tooShort = 1, tooLong = 2, overlong3 = 4, tooLarge = 8, surrogate = 16,
+                 overlong2 = 32, twoConts = char(128), tooLarge1000 = 64, overlong4 = 64;
+  constexpr char carry = tooShort | tooLong | twoConts;
+  // The bytes before each byte, zero (ASCII) before the first.
+  const __m256i before = _mm256_permute2x128_si256(v, v, 0x08);
+  const __m256i prev1 = _mm256_alignr_epi8(v, before, 15);
+  const __m256i prev2 = _mm256_alignr_epi8(v, before, 14);
+  const __m256i prev3 = _mm256_alignr_epi8(v, before, 13);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i firstHigh = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(tooLong, tooLong, tooLong, tooLong, tooLong, tooLong, tooLong, tooLong,
+                       twoConts, twoConts, twoConts, twoConts, tooShort | overlong2, tooShort,
+                       tooShort | overlong3 | surrogate,
+                       tooShort | tooLarge | tooLarge1000 | overlong4, tooLong, tooLong, tooLong,
+                       tooLong, tooLong, tooLong, tooLong, tooLong, twoConts, twoConts, twoConts,
+                       twoConts, tooShort | overlong2, tooShort, tooShort | overlong3 | surrogate,
+                       tooShort | tooLarge | tooLarge1000 | overlong4),
+      _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble));
+  constexpr char large = carry | tooLarge | tooLarge1000;
+  const __m256i firstLow = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(carry | overlong3 | overlong2 | overlong4, carry | overlong2, carry, carry,
+                       carry | tooLarge, large, large, large, large, large, large, large, large,
+                       large | surrogate, large, large, carry | overlong3 | overlong2 | overlong4,
+                       carry | overlong2, carry, carry, carry | tooLarge, large, large, large,
+                       large, large, large, large, large, large | surrogate, large, large),
+      _mm256_and_si256(prev1, nibble));
+  constexpr char c80 = tooLong | overlong2 | twoConts | overlong3 | tooLarge1000 | overlong4;
+  constexpr char c90 = tooLong | overlong2 | twoConts | overlong3 | tooLarge;
+  constexpr char cA0 = tooLong | overlong2 | twoConts | surrogate | tooLarge;
+  const __m256i secondHigh = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(tooShort, tooShort, tooShort, tooShort, tooShort, tooShort, tooShort,
+                       tooShort, c80, c90, cA0, cA0, tooShort, tooShort, tooShort, tooShort,
+                       tooShort, tooShort, tooShort, tooShort, tooShort, tooShort, tooShort,
+                       tooShort, c80, c90, cA0, cA0, tooShort, tooShort, tooShort, tooShort),
+      _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+  const __m256i pairErrors = _mm256_and_si256(_mm256_and_si256(firstHigh, firstLow), secondHigh);
+  // A third or fourth byte must be a continuation: the one case the pair
+  // lookups mark (two continuations) that is no error.
+  const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(char(0xE0 - 0x80)));
+  const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(char(0xF0 - 0x80)));
+  const __m256i mustContinue =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+  const __m256i errors = _mm256_xor_si256(pairErrors, mustContinue);
+  // E2 80 A8 and E2 80 A9, seen at their last byte.
+  const __m256i separators = _mm256_and_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi8(prev2, _mm256_set1_epi8(char(0xE2))),
+                       _mm256_cmpeq_epi8(prev1, _mm256_set1_epi8(char(0x80)))),
+      _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(1)), _mm256_set1_epi8(char(0xA9))));
+  // Special bytes that are ASCII: those not below zero as signed bytes.
+  const __m256i escapes =
+      _mm256_andnot_si256(_mm256_cmpgt_epi8(_mm256_setzero_si256(), v), special);
+  const __m256i bad = _mm256_or_si256(_mm256_or_si256(errors, separators), escapes);
+  if (_mm256_testz_si256(bad, bad) == 0)
+    return 0;
+  // A sequence cut by the end: a lead byte among the last three with more
+  // bytes to come than are left.
+  const auto leads2 = static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(char(0xC0))), v)));
+  const auto leads3 = static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(char(0xE0))), v)));
+  const auto leads4 = static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(char(0xF0))), v)));
+  if ((leads4 >> 29) & 1)
+    return 29;
+  if ((leads3 >> 30) & 1)
+    return 30;
+  if ((leads2 >> 31) & 1)
+    return 31;
+  return 32;
+}
+
+// The bytes of v that are not written as they are (see specialBytes),
+// found by looking up each byte's two halves: a byte is special when the
+// classes of its halves meet. Classes: controls and bytes from 0x80 up (1),
+// 0x22 and 0x26 (2), 0x3C and 0x3E (4), 0x5C (8). Zero for a plain byte.
+__attribute__((target("avx2"), always_inline)) inline __m256i classesOf(__m256i v) {
+  const __m256i lowClasses = _mm256_setr_epi8(1, 1, 3, 1, 1, 1, 3, 1, 1, 1, 1, 1, 13, 1, 5, 1, 1, 1,
+                                              3, 1, 1, 1, 3, 1, 1, 1, 1, 1, 13, 1, 5, 1);
+  const __m256i highClasses = _mm256_setr_epi8(1, 1, 2, 4, 0, 8, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                               2, 4, 0, 8, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  return _mm256_and_si256(
+      _mm256_shuffle_epi8(lowClasses, _mm256_and_si256(v, nibble)),
+      _mm256_shuffle_epi8(highClasses, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+}
+
+// Classes as a mask, all ones for each special byte.
+__attribute__((target("avx2"), always_inline)) inline __m256i specialOf(__m256i classes) {
+  return _mm256_xor_si256(_mm256_cmpeq_epi8(classes, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
+}
+
+// As escapeBlocksShuffled, 32 bytes at a time: half the work for plain
+// text, the same shuffles for ASCII with escapes, without the register
+// copies of the older instruction forms, and text that is not ASCII copied
+// as it is while it is valid UTF-8 with nothing to escape.
 __attribute__((target("avx2"))) bool escapeBlocksWide(char *&out, std::string_view s,
                                                       std::size_t &at, bool final) {
   const char *d = s.data();
@@ -434,24 +535,11 @@ __attribute__((target("avx2"))) bool escapeBlocksWide(char *&out, std::string_vi
   std::size_t i = at;
   bool going = true;
   const std::size_t n = s.size();
-  // Classes of a byte's low and high four bits: controls and bytes from
-  // 0x80 up (1), 0x22 and 0x26 (2), 0x3C and 0x3E (4), 0x5C (8).
-  const __m256i lowClasses = _mm256_setr_epi8(1, 1, 3, 1, 1, 1, 3, 1, 1, 1, 1, 1, 13, 1, 5, 1, 1, 1,
-                                              3, 1, 1, 1, 3, 1, 1, 1, 1, 1, 13, 1, 5, 1);
-  const __m256i highClasses = _mm256_setr_epi8(1, 1, 2, 4, 0, 8, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                               2, 4, 0, 8, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i letterTable = _mm256_setr_epi8(QV_LETTER_TABLE, QV_LETTER_TABLE);
-  const __m256i allOnes = _mm256_set1_epi8(-1);
   while (going && i + 32 <= n) {
-    // As in escapeBlocksShuffled, a loop that calls nothing.
+    // ASCII, as in escapeBlocksShuffled in a loop that calls nothing.
     for (; i + 32 <= n; i += 32) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
-      // As specialBytes, on 32 bytes, by looking up each byte's two halves:
-      // a byte is special when the classes of its halves meet.
-      const __m256i classes = _mm256_and_si256(
-          _mm256_shuffle_epi8(lowClasses, _mm256_and_si256(v, nibble)),
-          _mm256_shuffle_epi8(highClasses, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+      const __m256i classes = classesOf(v);
       if (_mm256_testz_si256(classes, classes) != 0) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), v);
         o += 32;
@@ -460,10 +548,10 @@ __attribute__((target("avx2"))) bool escapeBlocksWide(char *&out, std::string_vi
       if (_mm256_movemask_epi8(v) != 0)
         break;
       // As escapeASCIIBlock, on 32 bytes.
-      const __m256i special =
-          _mm256_xor_si256(_mm256_cmpeq_epi8(classes, _mm256_setzero_si256()), allOnes);
-      const __m256i letters = _mm256_blendv_epi8(v, _mm256_shuffle_epi8(letterTable, v),
-                                                 _mm256_cmpgt_epi8(_mm256_set1_epi8(16), v));
+      const __m256i special = specialOf(classes);
+      const __m256i letters = _mm256_blendv_epi8(
+          v, _mm256_shuffle_epi8(_mm256_setr_epi8(QV_LETTER_TABLE, QV_LETTER_TABLE), v),
+          _mm256_cmpgt_epi8(_mm256_set1_epi8(16), v));
       const __m256i quoted = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
                                              _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
       const __m256i six =
@@ -478,10 +566,23 @@ __attribute__((target("avx2"))) bool escapeBlocksWide(char *&out, std::string_vi
                           _mm256_extracti128_si256(two, 1), _mm256_extracti128_si256(six, 1),
                           twoMask >> 16, sixMask >> 16, o);
     }
-    // Bytes that are not ASCII among the next 32: the first 16 on their
-    // own, then 32 at a time again.
-    if (i + 32 <= n)
-      going = escapeBlock(o, s, i, final);
+    // Text that is not ASCII, in a loop of its own (so that its constants
+    // do not crowd the loop above): copied as it is while it is valid and
+    // needs no escape, else 16 bytes judged as escapeBlock does, until the
+    // text is ASCII again.
+    while (going && i + 32 <= n) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
+      if (_mm256_movemask_epi8(v) == 0)
+        break;
+      const unsigned plain = plainUTF8(v, specialOf(classesOf(v)));
+      if (plain != 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), v);
+        o += plain;
+        i += plain;
+      } else {
+        going = escapeBlock(o, s, i, final);
+      }
+    }
   }
   while (going && i + 16 <= s.size())
     going = escapeBlock(o, s, i, final);

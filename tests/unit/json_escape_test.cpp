@@ -108,14 +108,74 @@ TEST(EscapeInto, EqualsTheReferenceInEveryCutOfEveryText) {
                                          "\xED\xA0\x80",
                                          "\xF4\x90\x80\x80",
                                          "\x80"};
-  // Plain, two-byte and six-byte bytes, each a third of the time: every
-  // way four neighbours can be written comes up.
-  const std::vector<std::string> classes = {"x", "\"", "<"};
-
   struct Case {
     std::string name, text;
   };
   std::vector<Case> cases;
+  // Valid UTF-8 with no byte to escape, the edges of each length among it,
+  // as prose in any script is, and the same with one wrong sequence of
+  // each kind placed after every character of it.
+  const std::vector<std::string> prose = {"a",
+                                          "plain text",
+                                          "\xC3\xA9",
+                                          "\xC2\x80",
+                                          "\xDF\xBF",
+                                          "\xE0\xA0\x80",
+                                          "\xE2\x82\xAC",
+                                          "\xE6\x97\xA5\xE6\x9C\xAC",
+                                          "\xED\x9F\xBF",
+                                          "\xEE\x80\x80",
+                                          "\xEF\xBF\xBF",
+                                          "\xE2\x80\xA7",
+                                          "\xE2\x80\xAA",
+                                          "\xF0\x90\x80\x80",
+                                          "\xF0\x9F\x98\x80",
+                                          "\xF4\x8F\xBF\xBF"};
+  const std::vector<std::string> wrong = {"\x80",
+                                          "\xBF",
+                                          "\xC0\x80",
+                                          "\xC1\xBF",
+                                          "\xC3",
+                                          "\xC3\xC3\xA9",
+                                          "\xE0\x9F\xBF",
+                                          "\xE2\x82",
+                                          "\xED\xA0\x80",
+                                          "\xED\xBF\xBF",
+                                          "\xF0\x8F\xBF\xBF",
+                                          "\xF0\x9F\x98",
+                                          "\xF4\x90\x80\x80",
+                                          "\xF5\x80\x80\x80",
+                                          "\xF8\x88\x80\x80\x80",
+                                          "\xFE",
+                                          "\xFF",
+                                          "\xE2\x80\xA8",
+                                          "\xE2\x80\xA9",
+                                          "\n",
+                                          "\"",
+                                          "<",
+                                          "\x01"};
+  for (const std::size_t size : {32, 33, 64, 100, 1000, 70000})
+    cases.push_back({"prose " + std::to_string(size), randomText(random, prose, size)});
+  for (const std::string &w : wrong) {
+    std::vector<std::string> chars;
+    std::size_t length = 0;
+    while (length < 80) {
+      chars.push_back(prose[2 + random() % (prose.size() - 2)]);
+      length += chars.back().size();
+    }
+    for (std::size_t at = 0; at <= chars.size(); ++at) {
+      std::string text;
+      for (std::size_t k = 0; k < chars.size(); ++k)
+        text += (k == at ? w : "") + chars[k];
+      if (at == chars.size())
+        text += w;
+      cases.push_back({"prose with a wrong sequence after " + std::to_string(at), text});
+    }
+  }
+  // Plain, two-byte and six-byte bytes, each a third of the time: every
+  // way four neighbours can be written comes up.
+  const std::vector<std::string> classes = {"x", "\"", "<"};
+
   for (const std::size_t size :
        {0, 1, 3, 4, 5, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 257, 1000, 70000}) {
     cases.push_back({"random bytes " + std::to_string(size), randomText(random, anyByte, size)});
