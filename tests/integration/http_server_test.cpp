@@ -861,12 +861,16 @@ TEST(HttpServer, RequestFormsAndVersions) {
     const HttpReply r = harness::exchange(server.port(), "GET /fast HTTP/1.1\r\n\r\n");
     EXPECT_EQ(r.status, 400);
   }
-  // A version we do not speak is told apart from a malformed one.
+  // A version we do not speak is told apart from a malformed one. A line
+  // with more than three parts (a space left in the target) is malformed,
+  // whatever its last part names.
   const struct {
     std::string version;
     int status;
-  } versions[] = {{"HTTP/2.0", 505},  {"HTTP/1.2", 505}, {"HTTP/0.9", 505}, {"HTTP/3.0", 505},
-                  {"HTTP/1.10", 400}, {"HTTP/1", 400},   {"http/1.1", 400}, {"HTTP/1.x", 400}};
+  } versions[] = {{"HTTP/2.0", 505},          {"HTTP/1.2", 505},          {"HTTP/0.9", 505},
+                  {"HTTP/3.0", 505},          {"HTTP/1.10", 400},         {"HTTP/1", 400},
+                  {"http/1.1", 400},          {"HTTP/1.x", 400},          {"b HTTP/1.1", 400},
+                  {"HTTP/1.1 HTTP/1.1", 400}, {"HTTP/2.0 HTTP/2.0", 400}, {"b HTTP/2.0", 400}};
   for (const auto &v : versions) {
     SCOPED_TRACE(v.version);
     const std::string all = harness::exchangeUntilClose(

@@ -222,14 +222,22 @@ bool Connection::namesAnotherVersion() const {
   // The parser refuses every version but 1.0 and 1.1 alike, and leaves the
   // request line it refused in the buffer. A well-formed version we do not
   // speak ("HTTP/2.0", "HTTP/1.2") is told so; a malformed one is a 400.
+  // The version is all that follows the target: a line whose end merely
+  // looks like a version ("GET /a b HTTP/1.1", a space left in the target)
+  // is malformed, and the parser refused it for that.
   const std::string_view buffered(static_cast<const char *>(buffer_.data().data()), buffer_.size());
-  const std::size_t end = buffered.find("\r\n");
-  if (end == std::string_view::npos || end < 9)
+  const std::string_view line = buffered.substr(0, buffered.find("\r\n"));
+  if (line.size() == buffered.size())
     return false;
-  const std::string_view version = buffered.substr(end - 9, 9);
+  const std::size_t afterMethod = line.find(' ');
+  const std::size_t afterTarget =
+      afterMethod == std::string_view::npos ? afterMethod : line.find(' ', afterMethod + 1);
+  if (afterTarget == std::string_view::npos)
+    return false;
+  const std::string_view version = line.substr(afterTarget + 1);
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.substr(0, 6) == " HTTP/" && digit(version[6]) && version[7] == '.' &&
-         digit(version[8]);
+  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) &&
+         version[6] == '.' && digit(version[7]);
 }
 
 void Connection::continueHeader() {
