@@ -2,7 +2,8 @@
 // time (tests/unit/json_escape_reference.hpp). Invariant: the text escaped
 // in slices of any size, arriving a few bytes at a time, gives exactly the
 // reference's text, and no call writes past its room. The first two bytes
-// choose the slice size and the arrival step; the rest is the text.
+// choose the slice size, the level of block paths (any the processor has)
+// and the arrival step; the rest is the text.
 
 #include "../tests/unit/json_escape_reference.hpp"
 #include "json_escape.hpp"
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size < 2)
     return 0;
   const std::size_t slice = 16 + data[0] % 80;
+  const int level = data[0] / 80 % (message::detail::bestEscapeLevel() + 1);
   const std::size_t arrive = 1 + data[1];
   const std::string_view text(reinterpret_cast<const char *>(data + 2), size - 2);
   constexpr char untouched = '\x5A';
@@ -33,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       const std::size_t room = 6 * piece.size() + message::escapeSlack;
       std::vector<char> buffer(room + 64, untouched);
       char *o = buffer.data();
-      const std::size_t used =
-          message::escapeInto(o, std::string_view(own.data(), own.size()), final);
+      const std::size_t used = message::detail::escapeIntoAtLevel(
+          level, o, std::string_view(own.data(), own.size()), final);
       if (std::any_of(buffer.begin() + static_cast<std::ptrdiff_t>(room), buffer.end(),
                       [](char c) { return c != untouched; }))
         std::abort();

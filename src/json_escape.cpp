@@ -632,23 +632,17 @@ inline std::size_t sumBytes(__m128i v) {
 
 std::size_t validSequenceLength(std::string_view s, std::size_t i) { return sequenceLength(s, i); }
 
-// Escapes s without quotes into out, which has room for 6 * s.size() +
-// escapeSlack bytes, and moves out past what it wrote. Blocks of plain
-// bytes (16, or 32 with AVX2) are stored whole; blocks of ASCII with
-// escapes in them (every few bytes in JSON and HTML: quotes, ampersands)
-// are written by shuffles, or through the table without a branch per byte
-// where the processor has no shuffles; only blocks holding non-ASCII bytes
-// are judged byte by byte. Unless final, stops before a non-ASCII byte near
-// the end (see escapeOne); returns how much it consumed.
-std::size_t escapeInto(char *&out, std::string_view s, bool final) {
+namespace {
+
+// escapeInto with the block paths of the given level (see
+// detail::escapeIntoAtLevel).
+__attribute__((always_inline)) inline std::size_t escapeAtLevel(int blocks, char *&out,
+                                                                std::string_view s, bool final) {
   char *o = out;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // The processor is asked at the first text with a whole block, so short
-  // ones (all that a health reply holds) never ask it.
   if (s.size() >= 16) {
-    static const int blocks = hasAVX2() ? 2 : hasSSSE3() ? 1 : 0;
-    const bool going = blocks == 2   ? escapeBlocksWide(o, s, i, final)
+    const bool going = blocks >= 2   ? escapeBlocksWide(o, s, i, final)
                        : blocks == 1 ? escapeBlocksShuffled(o, s, i, final)
                                      : escapeBlocks(o, s, i, final);
     if (!going) {
@@ -656,6 +650,8 @@ std::size_t escapeInto(char *&out, std::string_view s, bool final) {
       return i;
     }
   }
+#else
+  (void)blocks;
 #endif
   while (i < s.size()) {
     const std::size_t next = escapeOne(o, s, i, final);
@@ -665,6 +661,35 @@ std::size_t escapeInto(char *&out, std::string_view s, bool final) {
   }
   out = o;
   return i;
+}
+
+} // namespace
+
+int detail::bestEscapeLevel() {
+#if defined(__SSE2__)
+  static const int blocks = hasAVX2() ? 2 : hasSSSE3() ? 1 : 0;
+  return blocks;
+#else
+  return 0;
+#endif
+}
+
+std::size_t detail::escapeIntoAtLevel(int level, char *&out, std::string_view s, bool final) {
+  return escapeAtLevel(level, out, s, final);
+}
+
+// Escapes s without quotes into out, which has room for 6 * s.size() +
+// escapeSlack bytes, and moves out past what it wrote. Blocks of plain
+// bytes (16, or 32 with AVX2) are stored whole; blocks of ASCII with
+// escapes in them (every few bytes in JSON and HTML: quotes, ampersands)
+// are written by shuffles, or through the table without a branch per byte
+// where the processor has no shuffles; only blocks holding non-ASCII bytes
+// are judged byte by byte. Unless final, stops before a non-ASCII byte near
+// the end (see escapeOne); returns how much it consumed.
+std::size_t escapeInto(char *&out, std::string_view s, bool final) {
+  // The processor is asked at the first text with a whole block, so short
+  // ones (all that a health reply holds) never ask it.
+  return escapeAtLevel(s.size() >= 16 ? detail::bestEscapeLevel() : 0, out, s, final);
 }
 
 // The length escapeInto writes for the whole of s. ASCII blocks are

@@ -29,6 +29,18 @@ constexpr std::size_t escapeSlack = 16;
 // returns how much it consumed.
 std::size_t escapeInto(char *&out, std::string_view s, bool final);
 
+namespace detail {
+
+// The processor's level of block paths: 0 for SSE2 (or none), 1 with SSSE3
+// shuffles, 2 with AVX2.
+int bestEscapeLevel();
+
+// escapeInto through the block paths of a level no higher than
+// bestEscapeLevel(), so that tests reach every path on any processor.
+std::size_t escapeIntoAtLevel(int level, char *&out, std::string_view s, bool final);
+
+} // namespace detail
+
 // The length escapeInto writes for the whole of s.
 std::size_t escapedLength(std::string_view s);
 

@@ -15,8 +15,10 @@ namespace {
 // time, a slice final only when the whole has come and it holds the end.
 // Checks each call's promises: nothing written past 6 bytes a byte and the
 // slack, everything consumed when final, else all but a non-ASCII byte
-// among the last three and what follows it.
-std::string escapeInPieces(std::string_view text, std::size_t slice, std::size_t arrive) {
+// among the last three and what follows it. Through the block paths of
+// level, or those the processor picks for escapeInto at its best level.
+std::string escapeInPieces(std::string_view text, std::size_t slice, std::size_t arrive,
+                           int level) {
   constexpr char untouched = '\x5A';
   constexpr std::size_t guard = 64;
   std::string out;
@@ -34,8 +36,10 @@ std::string escapeInPieces(std::string_view text, std::size_t slice, std::size_t
       // A copy of its own, so that a read past the slice is caught by the
       // sanitizers instead of reading the text beyond it.
       const std::vector<char> own(piece.begin(), piece.end());
-      const std::size_t used =
-          message::escapeInto(o, std::string_view(own.data(), own.size()), final);
+      const std::string_view ownText(own.data(), own.size());
+      const std::size_t used = level == message::detail::bestEscapeLevel()
+                                   ? message::escapeInto(o, ownText, final)
+                                   : message::detail::escapeIntoAtLevel(level, o, ownText, final);
       const auto written = static_cast<std::size_t>(o - buffer.data());
       EXPECT_LE(written, 6 * used);
       EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(room), buffer.end(),
@@ -81,7 +85,8 @@ std::vector<std::string> bytesFrom(unsigned first, unsigned last) {
 // all of ASCII, UTF-8 with invalid and cut sequences, and each multi-byte
 // sequence at every offset across the edges of 16- and 32-byte blocks and
 // of slices; each escaped whole, in slices of several sizes, and arriving
-// a few bytes at a time.
+// a few bytes at a time. Every level of block paths the processor has, so
+// that the older paths are checked on a processor with newer ones too.
 TEST(EscapeInto, EqualsTheReferenceInEveryCutOfEveryText) {
   std::mt19937 random(11);
   const std::vector<std::string> specials = {
@@ -208,16 +213,18 @@ TEST(EscapeInto, EqualsTheReferenceInEveryCutOfEveryText) {
   for (const auto &c : cases) {
     const std::string want = escape_reference::escaped(c.text);
     EXPECT_EQ(message::escapedLength(c.text), want.size()) << c.name;
-    for (const auto &d : drives) {
-      if (c.text.size() > d.largest)
-        continue;
-      const std::string got = escapeInPieces(c.text, d.slice, d.arrive);
-      // Not EXPECT_EQ: a failure would print texts of 70000 bytes.
-      if (got != want) {
-        const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-        ADD_FAILURE() << c.name << ", slices of " << d.slice << ", arriving " << d.arrive
-                      << ": differs at output byte " << (at.first - got.begin()) << " of "
-                      << want.size();
+    for (int level = 0; level <= message::detail::bestEscapeLevel(); ++level) {
+      for (const auto &d : drives) {
+        if (c.text.size() > d.largest)
+          continue;
+        const std::string got = escapeInPieces(c.text, d.slice, d.arrive, level);
+        // Not EXPECT_EQ: a failure would print texts of 70000 bytes.
+        if (got != want) {
+          const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+          ADD_FAILURE() << c.name << ", level " << level << ", slices of " << d.slice
+                        << ", arriving " << d.arrive << ": differs at output byte "
+                        << (at.first - got.begin()) << " of " << want.size();
+        }
       }
     }
   }
