@@ -1,3 +1,4 @@
+#include "json_escape_reference.hpp"
 #include "message.hpp"
 
 #include <gtest/gtest.h>
@@ -109,84 +110,6 @@ TEST(JsonStringStream, PiecesGiveTheSameTextAsTheWhole) {
   }
 }
 
-// The length of the valid UTF-8 sequence at s[i], 0 when there is none,
-// decoded by its code point (RFC 3629).
-std::size_t referenceSequenceLength(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  std::uint32_t least = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    least = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    least = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size())
-    return 0;
-  std::uint32_t cp = c & (0x7Fu >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80)
-      return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
-
-// The writer's rules one byte at a time, as the reference for the fast
-// scan.
-std::string referenceLiteral(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t len = referenceSequenceLength(s, i);
-      const std::string_view seq = s.substr(i, len);
-      if (len == 0)
-        out += "\xEF\xBF\xBD";
-      else if (seq == "\xE2\x80\xA8")
-        out += "\\u2028";
-      else if (seq == "\xE2\x80\xA9")
-        out += "\\u2029";
-      else
-        out += seq;
-      i += len == 0 ? 1 : len;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\b') {
-      out += "\\b";
-    } else if (c == '\f') {
-      out += "\\f";
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  return out + "\"";
-}
-
 // Texts of every kind of byte the writer knows, at every offset of a
 // 16-byte block, with sequences split across blocks and across the pieces
 // of a long text.
@@ -220,7 +143,12 @@ TEST(JsonStringPieces, EqualTheWholeLiteralAndItsCountedLength) {
     SCOPED_TRACE(size);
     std::string whole;
     message::appendJSONString(whole, text);
-    EXPECT_TRUE(whole == referenceLiteral(text));
+    // The literal is the escaped text between quotes.
+    ASSERT_GE(whole.size(), 2u);
+    EXPECT_EQ(whole.front(), '"');
+    EXPECT_EQ(whole.back(), '"');
+    EXPECT_TRUE(std::string_view(whole).substr(1, whole.size() - 2) ==
+                escape_reference::escaped(text));
     EXPECT_EQ(message::jsonStringLength(text), whole.size());
     message::JsonStringPieces pieces;
     std::string joined;
