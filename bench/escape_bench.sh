@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The string escaper's cost per input byte on fixed texts (bench/escape_probe.cpp:
-# JSON lines, an HTML page, base64, all "<", UTF-8 prose), escaped in the
+# JSON lines, an HTML page, base64, all "<", UTF-8 prose, JSON lines holding
+# text that is not ASCII), escaped in the
 # proxy's 64 KiB slices, against a peer: the same probe built with the
 # escaper of another revision (HEAD unless given), both built here alike.
 # Two views: instructions (cachegrind's Ir, exact and repeatable, but a
@@ -17,7 +18,7 @@ series=${2:-7}
 # fraction of the time the others take.
 rounds_of() { if [[ $1 == base64 ]]; then echo 60; else echo 10; fi; }
 mib=4
-corpora=(json html base64 angles utf8)
+corpora=(json html base64 angles utf8 intl)
 
 work=$(mktemp -d /tmp/qv-escape-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT

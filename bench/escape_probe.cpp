@@ -10,7 +10,8 @@
 //        escape_probe --hash [MIB]
 //   CORPUS: json (JSON lines as bench/proxy_bench.sh serves them), html (a
 //   shop page), base64 (plain text), angles (all "<"), utf8 (prose with
-//   accents, CJK and emoji), or all (each in turn);
+//   accents, CJK and emoji), intl (JSON lines holding such text), or all
+//   (each in turn);
 //   ROUNDS: how many times the whole text is escaped (0: only built);
 //   MIB: the text's size, 4 MiB unless given.
 // Prints the sizes; with --hash, one round of every corpus and a hash of
@@ -110,6 +111,30 @@ std::string utf8Prose(std::size_t size, std::mt19937 &random) {
   return out;
 }
 
+// JSON lines of a shop abroad: quotes every few bytes beside text that is
+// not ASCII, in every block.
+std::string intlLines(std::size_t size, std::mt19937 &random) {
+  static const char *const names[] = {
+      "Café Müller", "Crème brûlée", "Zürich Straße", "日本語の商品", "中文名称",
+      "한국어 상품", "Ελληνικά",     "Русский товар", "señor Ñandú",  "Ærøskøbing 😀"};
+  std::string out;
+  char line[512];
+  for (unsigned i = 1; out.size() < size; ++i) {
+    const int n = std::snprintf(line, sizeof line,
+                                "{\"id\":%u,\"name\":\"%s\",\"city\":\"%s\",\"note\":\"«%s» — %s\","
+                                "\"tags\":[\"%s\",\"%s\"]}\n",
+                                i, names[random() % 10], names[random() % 10], names[random() % 10],
+                                names[random() % 10], names[random() % 10], names[random() % 10]);
+    out.append(line, static_cast<std::size_t>(n));
+  }
+  // Cut at a character boundary, so the text stays valid.
+  std::size_t end = size;
+  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80)
+    --end;
+  out.resize(end);
+  return out;
+}
+
 std::string corpus(std::string_view name, std::size_t size) {
   std::mt19937 random(1);
   if (name == "json")
@@ -122,6 +147,8 @@ std::string corpus(std::string_view name, std::size_t size) {
     return std::string(size, '<');
   if (name == "utf8")
     return utf8Prose(size, random);
+  if (name == "intl")
+    return intlLines(size, random);
   std::fprintf(stderr, "unknown corpus %.*s\n", static_cast<int>(name.size()), name.data());
   std::exit(2);
 }
@@ -171,7 +198,7 @@ int main(int argc, char **argv) {
   const char *mib = hashIt ? (argc > 2 ? argv[2] : nullptr) : (argc > 3 ? argv[3] : nullptr);
   const std::size_t size = (mib != nullptr ? std::strtoul(mib, nullptr, 10) : 4) << 20;
   if (name == "all") {
-    for (const char *c : {"json", "html", "base64", "angles", "utf8"})
+    for (const char *c : {"json", "html", "base64", "angles", "utf8", "intl"})
       run(c, rounds, size, hashIt);
   } else {
     run(name, rounds, size, hashIt);

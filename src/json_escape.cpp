@@ -425,14 +425,14 @@ bool hasAVX2() {
 }
 
 // How many of the 32 bytes v, which start at a character's first byte,
-// may be copied as they are: all but a sequence cut by their end (up to
-// three bytes), when every sequence before it is valid UTF-8, none is
-// U+2028 or U+2029 and no ASCII byte needs an escape; else 0. Each byte is
-// checked against the three before it, with lookups by their halves of the
-// errors that each pair of bytes may show (the method of Keiser and
-// Lemire's "Validating UTF-8 in less than one instruction per byte").
-__attribute__((target("avx2"), always_inline)) inline unsigned plainUTF8(__m256i v,
-                                                                         __m256i special) {
+// are whole characters that the escaper may write byte for byte or, for
+// ASCII, through its table: all but a sequence cut by their end (up to
+// three bytes), when every sequence before it is valid UTF-8 and none is
+// U+2028 or U+2029; else 0. Each byte is checked against the three before
+// it, with lookups by their halves of the errors that each pair of bytes
+// may show (the method of Keiser and Lemire's "Validating UTF-8 in less
+// than one instruction per byte").
+__attribute__((target("avx2"), always_inline)) inline unsigned wholeUTF8(__m256i v) {
   constexpr char tooShort = 1, tooLong = 2, overlong3 = 4, tooLarge = 8, surrogate = 16,
                  overlong2 = 32, twoConts = char(128), tooLarge1000 = 64, overlong4 = 64;
   constexpr char carry = tooShort | tooLong | twoConts;
@@ -481,10 +481,7 @@ __attribute__((target("avx2"), always_inline)) inline unsigned plainUTF8(__m256i
       _mm256_and_si256(_mm256_cmpeq_epi8(prev2, _mm256_set1_epi8(char(0xE2))),
                        _mm256_cmpeq_epi8(prev1, _mm256_set1_epi8(char(0x80)))),
       _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(1)), _mm256_set1_epi8(char(0xA9))));
-  // Special bytes that are ASCII: those not below zero as signed bytes.
-  const __m256i escapes =
-      _mm256_andnot_si256(_mm256_cmpgt_epi8(_mm256_setzero_si256(), v), special);
-  const __m256i bad = _mm256_or_si256(_mm256_or_si256(errors, separators), escapes);
+  const __m256i bad = _mm256_or_si256(errors, separators);
   if (_mm256_testz_si256(bad, bad) == 0)
     return 0;
   // A sequence cut by the end: a lead byte among the last three with more
@@ -524,6 +521,29 @@ __attribute__((target("avx2"), always_inline)) inline __m256i specialOf(__m256i 
   return _mm256_xor_si256(_mm256_cmpeq_epi8(classes, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
 }
 
+// Writes the 32 bytes v, those marked in escapes (ASCII bytes that take an
+// escape) through the shuffles as escapeASCIIBlock does, every other byte
+// as it is; low marks the bytes below 16, which may have a letter of their
+// own.
+__attribute__((target("avx2"), always_inline)) inline char *writeBlock(__m256i v, __m256i escapes,
+                                                                       __m256i low, char *o) {
+  const __m256i letters = _mm256_blendv_epi8(
+      v, _mm256_shuffle_epi8(_mm256_setr_epi8(QV_LETTER_TABLE, QV_LETTER_TABLE), v), low);
+  const __m256i quoted = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+  const __m256i six =
+      _mm256_andnot_si256(quoted, _mm256_and_si256(_mm256_cmpeq_epi8(letters, v), escapes));
+  const __m256i two = _mm256_andnot_si256(six, escapes);
+  const auto sixMask = static_cast<unsigned>(_mm256_movemask_epi8(six));
+  const auto twoMask = static_cast<unsigned>(_mm256_movemask_epi8(two));
+  o = writeASCIIBlock(_mm256_castsi256_si128(v), _mm256_castsi256_si128(letters),
+                      _mm256_castsi256_si128(two), _mm256_castsi256_si128(six), twoMask & 0xFFFF,
+                      sixMask & 0xFFFF, o);
+  return writeASCIIBlock(_mm256_extracti128_si256(v, 1), _mm256_extracti128_si256(letters, 1),
+                         _mm256_extracti128_si256(two, 1), _mm256_extracti128_si256(six, 1),
+                         twoMask >> 16, sixMask >> 16, o);
+}
+
 // As escapeBlocksShuffled, 32 bytes at a time: half the work for plain
 // text, the same shuffles for ASCII with escapes, without the register
 // copies of the older instruction forms, and text that is not ASCII copied
@@ -547,41 +567,37 @@ __attribute__((target("avx2"))) bool escapeBlocksWide(char *&out, std::string_vi
       }
       if (_mm256_movemask_epi8(v) != 0)
         break;
-      // As escapeASCIIBlock, on 32 bytes.
-      const __m256i special = specialOf(classes);
-      const __m256i letters = _mm256_blendv_epi8(
-          v, _mm256_shuffle_epi8(_mm256_setr_epi8(QV_LETTER_TABLE, QV_LETTER_TABLE), v),
-          _mm256_cmpgt_epi8(_mm256_set1_epi8(16), v));
-      const __m256i quoted = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
-      const __m256i six =
-          _mm256_andnot_si256(quoted, _mm256_and_si256(_mm256_cmpeq_epi8(letters, v), special));
-      const __m256i two = _mm256_andnot_si256(six, special);
-      const auto sixMask = static_cast<unsigned>(_mm256_movemask_epi8(six));
-      const auto twoMask = static_cast<unsigned>(_mm256_movemask_epi8(two));
-      o = writeASCIIBlock(_mm256_castsi256_si128(v), _mm256_castsi256_si128(letters),
-                          _mm256_castsi256_si128(two), _mm256_castsi256_si128(six),
-                          twoMask & 0xFFFF, sixMask & 0xFFFF, o);
-      o = writeASCIIBlock(_mm256_extracti128_si256(v, 1), _mm256_extracti128_si256(letters, 1),
-                          _mm256_extracti128_si256(two, 1), _mm256_extracti128_si256(six, 1),
-                          twoMask >> 16, sixMask >> 16, o);
+      o = writeBlock(v, specialOf(classes), _mm256_cmpgt_epi8(_mm256_set1_epi8(16), v), o);
     }
     // Text that is not ASCII, in a loop of its own (so that its constants
-    // do not crowd the loop above): copied as it is while it is valid and
-    // needs no escape, else 16 bytes judged as escapeBlock does, until the
-    // text is ASCII again.
+    // do not crowd the loop above): while it is valid, copied as it is, or
+    // with its ASCII escapes written by the shuffles when it has some (JSON
+    // in any language other than English: quotes beside letters that are
+    // not ASCII); else 16 bytes judged as escapeBlock does; until the text
+    // is ASCII again.
     while (going && i + 32 <= n) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
       if (_mm256_movemask_epi8(v) == 0)
         break;
-      const unsigned plain = plainUTF8(v, specialOf(classesOf(v)));
-      if (plain != 0) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), v);
-        o += plain;
-        i += plain;
-      } else {
+      const unsigned whole = wholeUTF8(v);
+      if (whole == 0) {
         going = escapeBlock(o, s, i, final);
+        continue;
       }
+      // Special bytes that are ASCII: those not below zero as signed bytes.
+      const __m256i escapes = _mm256_andnot_si256(_mm256_cmpgt_epi8(_mm256_setzero_si256(), v),
+                                                  specialOf(classesOf(v)));
+      if (_mm256_testz_si256(escapes, escapes) != 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), v);
+        o += whole;
+      } else {
+        // The bytes from whole on, a sequence cut by the block's end, are
+        // not ASCII: each came out as itself, last, and the next block
+        // writes them again.
+        const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(15)), v);
+        o = writeBlock(v, escapes, low, o) - (32 - whole);
+      }
+      i += whole;
     }
   }
   while (going && i + 16 <= s.size())
