@@ -1,9 +1,10 @@
 // The string escaper against the escaping rules written out one byte at a
 // time (tests/unit/json_escape_reference.hpp). Invariant: the text escaped
 // in slices of any size, arriving a few bytes at a time, gives exactly the
-// reference's text, and no call writes past its room. The first two bytes
-// choose the slice size, the level of block paths (any the processor has)
-// and the arrival step; the rest is the text.
+// reference's text, no call writes past its room, and the counted length
+// is the reference's. The first two bytes choose the slice size, the level
+// of block paths (any the processor has) and the arrival step; the rest is
+// the text.
 
 #include "../tests/unit/json_escape_reference.hpp"
 #include "json_escape.hpp"
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (whole)
       break;
   }
-  if (out != escape_reference::escaped(text))
+  const std::string want = escape_reference::escaped(text);
+  if (out != want || message::detail::escapedLengthAtLevel(level, text) != want.size())
     std::abort();
   return 0;
 }

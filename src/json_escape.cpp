@@ -607,6 +607,53 @@ __attribute__((target("avx2"))) bool escapeBlocksWide(char *&out, std::string_vi
   return going;
 }
 
+// The bytes escapeBlocksWide adds to the 32-byte blocks of s from i on,
+// counted as it writes them: plain blocks add nothing, blocks of valid
+// UTF-8 (ASCII or not) add one or five for each ASCII byte that takes a
+// two- or six-byte escape; others are counted byte by byte. Moves i past
+// what it counted.
+__attribute__((target("avx2"))) std::size_t countBlocksWide(std::string_view s, std::size_t &at) {
+  const char *d = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = at;
+  std::size_t extra = 0;
+  while (i + 32 <= n) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
+    const __m256i classes = classesOf(v);
+    if (_mm256_testz_si256(classes, classes) != 0) {
+      i += 32;
+      continue;
+    }
+    unsigned whole = 32;
+    if (_mm256_movemask_epi8(v) != 0) {
+      whole = wholeUTF8(v);
+      if (whole == 0) {
+        for (const std::size_t end = i + 16; i < end;)
+          i = countOne(s, i, extra);
+        continue;
+      }
+    }
+    // Only ASCII bytes take escapes; the bytes of a sequence cut by the
+    // block's end are not ASCII, so counting all 32 counts none of them.
+    const __m256i escapes =
+        _mm256_andnot_si256(_mm256_cmpgt_epi8(_mm256_setzero_si256(), v), specialOf(classes));
+    const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(15)), v);
+    const __m256i letters = _mm256_blendv_epi8(
+        v, _mm256_shuffle_epi8(_mm256_setr_epi8(QV_LETTER_TABLE, QV_LETTER_TABLE), v), low);
+    const __m256i quoted = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    const __m256i six =
+        _mm256_andnot_si256(quoted, _mm256_and_si256(_mm256_cmpeq_epi8(letters, v), escapes));
+    const auto sixMask = static_cast<unsigned>(_mm256_movemask_epi8(six));
+    const auto escapeMask = static_cast<unsigned>(_mm256_movemask_epi8(escapes));
+    extra += static_cast<std::size_t>(__builtin_popcount(escapeMask)) +
+             4 * static_cast<std::size_t>(__builtin_popcount(sixMask));
+    i += whole;
+  }
+  at = i;
+  return extra;
+}
+
 #undef QV_LETTER_TABLE
 
 // The same without shuffles, for processors that lack them: ASCII blocks
@@ -708,14 +755,17 @@ std::size_t escapeInto(char *&out, std::string_view s, bool final) {
   return escapeAtLevel(s.size() >= 16 ? detail::bestEscapeLevel() : 0, out, s, final);
 }
 
-// The length escapeInto writes for the whole of s. ASCII blocks are
-// counted 16 bytes at a time in byte-wide counters (a compare gives -1 per
-// hit), added up before they can overflow.
-std::size_t escapedLength(std::string_view s) {
+// The length escapeInto writes for the whole of s, with the block paths of
+// the given level: 32-byte blocks with AVX2 (see countBlocksWide), then
+// ASCII blocks 16 bytes at a time in byte-wide counters (a compare gives -1
+// per hit), added up before they can overflow.
+std::size_t detail::escapedLengthAtLevel(int level, std::string_view s) {
   const std::size_t n = s.size();
   std::size_t extra = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
+  if (level >= 2)
+    extra += countBlocksWide(s, i);
   __m128i twos = _mm_setzero_si128();
   __m128i sixes = _mm_setzero_si128();
   unsigned pending = 0;
@@ -747,10 +797,17 @@ std::size_t escapedLength(std::string_view s) {
     i += 16;
   }
   flush();
+#else
+  (void)level;
 #endif
   while (i < n)
     i = countOne(s, i, extra);
   return n + extra;
+}
+
+std::size_t escapedLength(std::string_view s) {
+  // As in escapeInto, short texts never ask the processor.
+  return detail::escapedLengthAtLevel(s.size() >= 32 ? detail::bestEscapeLevel() : 0, s);
 }
 
 // Escapes s into out without quotes, a slice at a time through a buffer

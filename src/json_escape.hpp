@@ -39,6 +39,10 @@ int bestEscapeLevel();
 // bestEscapeLevel(), so that tests reach every path on any processor.
 std::size_t escapeIntoAtLevel(int level, char *&out, std::string_view s, bool final);
 
+// escapedLength through the block paths of a level no higher than
+// bestEscapeLevel().
+std::size_t escapedLengthAtLevel(int level, std::string_view s);
+
 } // namespace detail
 
 // The length escapeInto writes for the whole of s.

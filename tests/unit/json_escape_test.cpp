@@ -214,6 +214,8 @@ TEST(EscapeInto, EqualsTheReferenceInEveryCutOfEveryText) {
     const std::string want = escape_reference::escaped(c.text);
     EXPECT_EQ(message::escapedLength(c.text), want.size()) << c.name;
     for (int level = 0; level <= message::detail::bestEscapeLevel(); ++level) {
+      EXPECT_EQ(message::detail::escapedLengthAtLevel(level, c.text), want.size())
+          << c.name << ", level " << level;
       for (const auto &d : drives) {
         if (c.text.size() > d.largest)
           continue;
