@@ -20,6 +20,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -37,6 +38,7 @@ struct CurlAPI {
   CURLcode (*easyPerform)(CURL *);
   CURLcode (*easyGetinfo)(CURL *, CURLINFO, ...);
   void (*easyCleanup)(CURL *);
+  void (*easyReset)(CURL *);
   const char *(*easyStrerror)(CURLcode);
   curl_slist *(*slistAppend)(curl_slist *, const char *);
   void (*slistFreeAll)(curl_slist *);
@@ -101,6 +103,7 @@ void tryLoad() {
   resolve(a.easyPerform, "curl_easy_perform");
   resolve(a.easyGetinfo, "curl_easy_getinfo");
   resolve(a.easyCleanup, "curl_easy_cleanup");
+  resolve(a.easyReset, "curl_easy_reset");
   resolve(a.easyStrerror, "curl_easy_strerror");
   resolve(a.slistAppend, "curl_slist_append");
   resolve(a.slistFreeAll, "curl_slist_free_all");
@@ -569,7 +572,9 @@ public:
   }
 
 private:
-  explicit ClientLoop(CURLM *multi) : multi_(multi) {}
+  // The room for the kept handles is made here, so keeping one never
+  // allocates.
+  explicit ClientLoop(CURLM *multi) : multi_(multi) { spare_.reserve(maxSpareHandles); }
 
   void run() {
     const CurlAPI &c = api();
@@ -580,6 +585,20 @@ private:
         fresh.swap(incoming_);
       }
       for (auto &t : fresh) {
+        t->easy.reset(takeHandle());
+        if (!t->easy) {
+          std::snprintf(t->errorText, sizeof t->errorText, "cannot create HTTP client");
+          complete(*t, CURLE_FAILED_INIT);
+          continue;
+        }
+        try {
+          configure(*t);
+        } catch (...) {
+          // Out of memory for a header line fails this call alone.
+          std::snprintf(t->errorText, sizeof t->errorText, "cannot create HTTP request");
+          complete(*t, CURLE_OUT_OF_MEMORY);
+          continue;
+        }
         t->start = Clock::now();
         if (const CURLMcode rc = c.multiAddHandle(multi_, t->easy.get()); rc != CURLM_OK) {
           std::snprintf(t->errorText, sizeof t->errorText, "%s", c.multiStrerror(rc));
@@ -600,12 +619,46 @@ private:
         c.multiRemoveHandle(multi_, m->easy_handle);
         std::unique_ptr<Transfer> t(raw);
         complete(*t, rc);
+        if (rc == CURLE_OK)
+          keepHandle(*t);
       }
       c.multiPoll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
+  // A handle from an earlier call when one is kept, else a new one; null
+  // when none can be made.
+  CURL *takeHandle() {
+    if (spare_.empty())
+      return api().easyInit();
+    CURL *e = spare_.back();
+    spare_.pop_back();
+    return e;
+  }
+
+  // A new handle for each call (zeroed kilobytes, a read buffer, freed
+  // again at the end, partly across threads) was a twelfth of the
+  // instructions of a small call. A cleanly ended call leaves its handle
+  // for the next one, reset to curl's defaults at once so that none of this call's
+  // options (method, headers, body, callbacks into the transfer about to
+  // be freed) can reach another call, which sets every option anew. A
+  // failed call's handle is dropped: it may still be tied to an abandoned
+  // name lookup. Connections are never kept (the multi handle's pool,
+  // forbidden to reuse them), and the handle keeps no cookies, alt-svc or
+  // HSTS entries, none of which a call switches on.
+  void keepHandle(Transfer &t) {
+    if (spare_.size() >= maxSpareHandles)
+      return;
+    api().easyReset(t.easy.get());
+    spare_.push_back(t.easy.release());
+  }
+
+  // Each may keep its read buffer (256 KiB, touched as far as a body
+  // came), so only a few are kept: enough for calls that overlap now and then.
+  static constexpr std::size_t maxSpareHandles = 4;
+
   CURLM *multi_;
+  std::vector<CURL *> spare_; // client thread only
   std::mutex mutex_;
   std::deque<std::unique_ptr<Transfer>> incoming_;
 };
@@ -684,14 +737,14 @@ void startHttpRequest(HttpClientRequest request, HttpClientDone done) {
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
   t->done = std::move(done);
-  t->easy.reset(api().easyInit());
-  if (loop == nullptr || !t->easy) {
+  if (loop == nullptr) {
     failed.error = "cannot create HTTP client";
     t->done(std::move(failed));
     return;
   }
   t->head.mayBeHTTP2 = t->request.url->scheme() == "https";
-  configure(*t);
+  // The handle is taken and set on the client thread, where a cleanly
+  // ended call's handle waits for the next one.
   loop->add(std::move(t));
 }
 

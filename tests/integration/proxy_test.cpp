@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -360,6 +361,76 @@ TEST_F(Proxy, RequestLineAndBodyAsDescribed) {
     }
   }
   EXPECT_EQ(seen.back().header("X-Tab"), "a\tb");
+}
+
+// Calls follow one another on the client's kept handles: nothing of one
+// call (method, headers, body, a HEAD's want of a body) may reach the next.
+TEST_F(Proxy, NothingOfACallCarriesIntoTheNext) {
+  target::Server t([](int fd, const CapturedRequest &req, const std::atomic<bool> &) {
+    std::string reply = target::response("200 OK", {}, "ok");
+    if (req.requestLine.rfind("HEAD ", 0) == 0)
+      reply.resize(reply.size() - 2);
+    target::sendAll(fd, reply);
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(t.port());
+  const struct {
+    std::string label;
+    std::string rest;
+    std::string requestLine;
+    std::string body;
+    std::vector<std::string> sent; // headers the target must see
+  } cases[] = {
+      {"put with headers and a body",
+       ",\"method\":\"put\",\"headers\":{\"X-First\":\"1\",\"Accept\":\"text/x\","
+       "\"Content-Type\":\"text/plain\",\"Accept-Encoding\":\"identity\","
+       "\"User-Agent\":\"mine\"},\"body\":\"payload\"",
+       "PUT /1 HTTP/1.1",
+       "payload",
+       {"X-First", "Accept", "Content-Type", "Content-Length", "Accept-Encoding", "User-Agent"}},
+      {"plain get", "", "GET /2 HTTP/1.1", "", {"Accept-Encoding", "User-Agent"}},
+      {"delete without a body",
+       ",\"method\":\"delete\"",
+       "DELETE /3 HTTP/1.1",
+       "",
+       {"Accept-Encoding", "User-Agent"}},
+      {"head", ",\"method\":\"HEAD\"", "HEAD /4 HTTP/1.1", "", {"User-Agent"}},
+      {"plain get after a head", "", "GET /5 HTTP/1.1", "", {"Accept-Encoding", "User-Agent"}},
+      {"post without a body",
+       ",\"method\":\"post\"",
+       "POST /6 HTTP/1.1",
+       "",
+       {"Content-Length", "Accept-Encoding", "User-Agent"}},
+      {"plain get after a post", "", "GET /7 HTTP/1.1", "", {"Accept-Encoding", "User-Agent"}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const auto r = call(port_, urlBody(base + "/" + std::to_string(i + 1), cases[i].rest));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.number("statusCode"), 200);
+    // A HEAD's answer has no body; every other call reads its own.
+    EXPECT_EQ(r.text("body"), cases[i].requestLine.rfind("HEAD", 0) == 0 ? "" : "ok");
+  }
+  const auto seen = t.requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const CapturedRequest &s = seen[i];
+    EXPECT_EQ(s.requestLine, cases[i].requestLine);
+    EXPECT_EQ(s.body, cases[i].body);
+    std::vector<std::string> names;
+    for (const auto &h : s.headers)
+      if (h.first != "Host")
+        names.push_back(h.first);
+    std::vector<std::string> expected = cases[i].sent;
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(s.header("User-Agent"), i == 0 ? "mine" : "quorvin-agent/1.0.0");
+    EXPECT_EQ(s.header("Accept-Encoding"),
+              i == 0 ? "identity" : (s.count("Accept-Encoding") ? "gzip" : ""));
+  }
+  EXPECT_EQ(seen[0].header("Content-Length"), "7");
+  EXPECT_EQ(seen[5].header("Content-Length"), "0");
 }
 
 TEST_F(Proxy, DefaultsAndLargeBodies) {
