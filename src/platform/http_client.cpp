@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -394,6 +395,28 @@ curl_socket_t openSocket(void *clientp, curlsocktype, curl_sockaddr *address) {
   }
 }
 
+// The sockets curl has let go this round, on the client thread only.
+// curl closes a finished call's connection before it reports the call
+// done, and the kernel's work for that close (the FIN, and the target's
+// side of it on a local target) would then come before the caller's
+// reply; it is done once the round's replies have gone out instead.
+std::vector<curl_socket_t> socketsToClose;
+
+int deferClose(void *, curl_socket_t socket) {
+  try {
+    socketsToClose.push_back(socket);
+  } catch (...) {
+    ::close(socket);
+  }
+  return 0;
+}
+
+void closeDeferredSockets() {
+  for (const curl_socket_t socket : socketsToClose)
+    ::close(socket);
+  socketsToClose.clear();
+}
+
 // Sets every option of the call on its handle; the handle then refers to
 // the transfer's own request, header list and error buffer.
 void configure(Transfer &t) {
@@ -470,6 +493,7 @@ void configure(Transfer &t) {
   c.easySetopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(request.idleConnectionTimeout.count()));
   c.easySetopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   c.easySetopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  c.easySetopt(e, CURLOPT_CLOSESOCKETFUNCTION, &deferClose);
   c.easySetopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   c.easySetopt(e, CURLOPT_HEADERDATA, &t);
   // Larger reads mean fewer system calls and callbacks for bodies of
@@ -622,6 +646,7 @@ private:
         if (rc == CURLE_OK)
           keepHandle(*t);
       }
+      closeDeferredSockets();
       c.multiPoll(multi_, nullptr, 0, 1000, nullptr);
     }
   }

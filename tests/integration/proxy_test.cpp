@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -431,6 +433,64 @@ TEST_F(Proxy, NothingOfACallCarriesIntoTheNext) {
   }
   EXPECT_EQ(seen[0].header("Content-Length"), "7");
   EXPECT_EQ(seen[5].header("Content-Length"), "0");
+}
+
+// Each call's connection is closed once the call has ended, whether the
+// answer was read whole or the call failed: the target sees the end of
+// its connection, and the agent holds no more descriptors than before.
+TEST_F(Proxy, EachCallClosesItsConnection) {
+  std::atomic<int> endsSeen{0};
+  target::Server t([&endsSeen](int fd, const CapturedRequest &req, const std::atomic<bool> &stop) {
+    if (req.requestLine.rfind("GET /cut", 0) == 0) {
+      // Half a head, then the end: the call fails.
+      target::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-");
+      return;
+    }
+    target::sendAll(fd, target::response("200 OK", {}, "ok"));
+    for (int waited = 0; waited < 100 && !stop; ++waited) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char byte = 0;
+        if (::recv(fd, &byte, 1, 0) == 0)
+          ++endsSeen;
+        return;
+      }
+    }
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(t.port());
+  const std::string fds = "/proc/" + std::to_string(agent_->pid()) + "/fd";
+  const auto descriptors = [&fds] {
+    std::size_t n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(fds)) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(call(port_, urlBody(base + "/warm")).text("body"), "ok");
+  const auto waitFor = [](const std::function<bool()> &done) {
+    for (int i = 0; i < 100 && !done(); ++i)
+      std::this_thread::sleep_for(50ms);
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return endsSeen == 1; }));
+  // The warm call's own connection to the agent may still be closing.
+  std::size_t before = descriptors();
+  ASSERT_TRUE(waitFor([&] {
+    const std::size_t was = before;
+    std::this_thread::sleep_for(50ms);
+    before = descriptors();
+    return before == was;
+  }));
+  constexpr int calls = 20;
+  for (int i = 0; i < calls; ++i) {
+    const auto r = call(port_, urlBody(base + (i % 4 == 3 ? "/cut" : "/ok")));
+    ASSERT_EQ(r.status, i % 4 == 3 ? 502 : 200) << r.raw;
+  }
+  // Every answered call's connection ended, and nothing was left open.
+  EXPECT_TRUE(waitFor([&] { return endsSeen == 1 + calls - calls / 4; })) << endsSeen;
+  EXPECT_TRUE(waitFor([&] { return descriptors() <= before; }))
+      << descriptors() << " descriptors, " << before << " before";
 }
 
 TEST_F(Proxy, DefaultsAndLargeBodies) {
