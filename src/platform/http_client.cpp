@@ -588,11 +588,17 @@ public:
   }
 
   void add(std::unique_ptr<Transfer> t) {
+    bool asleep = false;
     {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(t));
+      asleep = waiting_;
     }
-    api().multiWakeup(multi_);
+    // A loop that is not waiting looks at the queue before it waits again,
+    // so only a waiting one needs the wake-up (a write to curl's socket
+    // pair here, a poll's return and two reads there).
+    if (asleep)
+      api().multiWakeup(multi_);
   }
 
 private:
@@ -607,6 +613,7 @@ private:
       {
         std::lock_guard lock(mutex_);
         fresh.swap(incoming_);
+        waiting_ = false; // a wake-up until here is merely one too many
       }
       for (auto &t : fresh) {
         t->easy.reset(takeHandle());
@@ -647,6 +654,14 @@ private:
           keepHandle(*t);
       }
       closeDeferredSockets();
+      {
+        // Decided under the lock that add takes: a call queued before this
+        // is seen here, and one queued after it finds the loop waiting.
+        std::lock_guard lock(mutex_);
+        if (!incoming_.empty())
+          continue;
+        waiting_ = true;
+      }
       c.multiPoll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
@@ -685,7 +700,8 @@ private:
   CURLM *multi_;
   std::vector<CURL *> spare_; // client thread only
   std::mutex mutex_;
-  std::deque<std::unique_ptr<Transfer>> incoming_;
+  std::deque<std::unique_ptr<Transfer>> incoming_; // under mutex_
+  bool waiting_ = false;                           // under mutex_: in multiPoll, or about to be
 };
 
 } // namespace
