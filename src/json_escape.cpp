@@ -521,26 +521,38 @@ __attribute__((target("avx2"), always_inline)) inline __m256i specialOf(__m256i 
   return _mm256_xor_si256(_mm256_cmpeq_epi8(classes, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
 }
 
-// Writes the 32 bytes v, those marked in escapes (ASCII bytes that take an
-// escape) through the shuffles as escapeASCIIBlock does, every other byte
-// as it is; low marks the bytes below 16, which may have a letter of their
-// own.
-__attribute__((target("avx2"), always_inline)) inline char *writeBlock(__m256i v, __m256i escapes,
-                                                                       __m256i low, char *o) {
+// How the 32 bytes v are written, given escapes (all ones for each ASCII
+// byte that takes an escape) and low (those for each byte below 16): the
+// letters (each byte, or the letter of its two-byte escape) and which bytes
+// take a two-byte and which a six-byte escape; the other bytes, ASCII or
+// not, are written as they are.
+struct WideEscapes {
+  __m256i letters, two, six;
+};
+
+__attribute__((target("avx2"), always_inline)) inline WideEscapes
+wideEscapes(__m256i v, __m256i escapes, __m256i low) {
   const __m256i letters = _mm256_blendv_epi8(
       v, _mm256_shuffle_epi8(_mm256_setr_epi8(QV_LETTER_TABLE, QV_LETTER_TABLE), v), low);
   const __m256i quoted = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
                                          _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
   const __m256i six =
       _mm256_andnot_si256(quoted, _mm256_and_si256(_mm256_cmpeq_epi8(letters, v), escapes));
-  const __m256i two = _mm256_andnot_si256(six, escapes);
-  const auto sixMask = static_cast<unsigned>(_mm256_movemask_epi8(six));
-  const auto twoMask = static_cast<unsigned>(_mm256_movemask_epi8(two));
-  o = writeASCIIBlock(_mm256_castsi256_si128(v), _mm256_castsi256_si128(letters),
-                      _mm256_castsi256_si128(two), _mm256_castsi256_si128(six), twoMask & 0xFFFF,
-                      sixMask & 0xFFFF, o);
-  return writeASCIIBlock(_mm256_extracti128_si256(v, 1), _mm256_extracti128_si256(letters, 1),
-                         _mm256_extracti128_si256(two, 1), _mm256_extracti128_si256(six, 1),
+  return {letters, _mm256_andnot_si256(six, escapes), six};
+}
+
+// Writes the 32 bytes v as wideEscapes tells, through the shuffles of
+// escapeASCIIBlock.
+__attribute__((target("avx2"), always_inline)) inline char *writeBlock(__m256i v, __m256i escapes,
+                                                                       __m256i low, char *o) {
+  const WideEscapes e = wideEscapes(v, escapes, low);
+  const auto sixMask = static_cast<unsigned>(_mm256_movemask_epi8(e.six));
+  const auto twoMask = static_cast<unsigned>(_mm256_movemask_epi8(e.two));
+  o = writeASCIIBlock(_mm256_castsi256_si128(v), _mm256_castsi256_si128(e.letters),
+                      _mm256_castsi256_si128(e.two), _mm256_castsi256_si128(e.six),
+                      twoMask & 0xFFFF, sixMask & 0xFFFF, o);
+  return writeASCIIBlock(_mm256_extracti128_si256(v, 1), _mm256_extracti128_si256(e.letters, 1),
+                         _mm256_extracti128_si256(e.two, 1), _mm256_extracti128_si256(e.six, 1),
                          twoMask >> 16, sixMask >> 16, o);
 }
 
@@ -638,13 +650,8 @@ __attribute__((target("avx2"))) std::size_t countBlocksWide(std::string_view s, 
     const __m256i escapes =
         _mm256_andnot_si256(_mm256_cmpgt_epi8(_mm256_setzero_si256(), v), specialOf(classes));
     const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(15)), v);
-    const __m256i letters = _mm256_blendv_epi8(
-        v, _mm256_shuffle_epi8(_mm256_setr_epi8(QV_LETTER_TABLE, QV_LETTER_TABLE), v), low);
-    const __m256i quoted = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
-    const __m256i six =
-        _mm256_andnot_si256(quoted, _mm256_and_si256(_mm256_cmpeq_epi8(letters, v), escapes));
-    const auto sixMask = static_cast<unsigned>(_mm256_movemask_epi8(six));
+    const auto sixMask =
+        static_cast<unsigned>(_mm256_movemask_epi8(wideEscapes(v, escapes, low).six));
     const auto escapeMask = static_cast<unsigned>(_mm256_movemask_epi8(escapes));
     extra += static_cast<std::size_t>(__builtin_popcount(escapeMask)) +
              4 * static_cast<std::size_t>(__builtin_popcount(sixMask));
