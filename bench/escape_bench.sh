@@ -39,8 +39,8 @@ if ! cmp -s "$work/this.hash" "$work/peer.hash"; then
   exit 1
 fi
 
-ir() { # probe corpus rounds
-  valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null "$1" "$2" "$3" "$mib" \
+ir() { # probe [--count] corpus rounds
+  valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null "$@" "$mib" \
     2>&1 >/dev/null | awk '/I *refs:/ {gsub(",", "", $NF); print $NF}'
 }
 ms() { # probe corpus rounds: the mean task-clock of 20 runs, in ms
@@ -74,3 +74,15 @@ for c in "${corpora[@]}"; do
     printf "%-7s %12.3f %12.3f %7.2f   %14.3f %14.3f %7.2f\n", c, pi, ti, ti / pi, pn, tn, tn / pn }'
 done
 echo "ratio: this / peer (below 1: the worktree's escaper is cheaper); task-clock: median of $series series of 20 runs"
+# The counting pass of a reply sent with its length (a body read whole),
+# instructions only.
+echo "== the length count (escapedLength), whole texts =="
+printf "%-7s %12s %12s %7s\n" corpus "peer Ir/B" "this Ir/B" ratio
+for c in "${corpora[@]}"; do
+  peer_ir=$(awk -v a="$(ir "$work/peer/probe" --count "$c" 2)" \
+    -v b="$(ir "$work/peer/probe" --count "$c" 0)" -v n="$bytes" 'BEGIN {print (a - b) / (2 * n)}')
+  this_ir=$(awk -v a="$(ir "$work/this" --count "$c" 2)" -v b="$(ir "$work/this" --count "$c" 0)" \
+    -v n="$bytes" 'BEGIN {print (a - b) / (2 * n)}')
+  awk -v c="$c" -v pi="$peer_ir" -v ti="$this_ir" 'BEGIN {
+    printf "%-7s %12.3f %12.3f %7.2f\n", c, pi, ti, ti / pi }'
+done

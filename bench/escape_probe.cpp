@@ -7,13 +7,15 @@
 // every run escapes the same bytes.
 //
 // Usage: escape_probe CORPUS ROUNDS [MIB]
+//        escape_probe --count CORPUS ROUNDS [MIB]
 //        escape_probe --hash [MIB]
 //   CORPUS: json (JSON lines as bench/proxy_bench.sh serves them), html (a
 //   shop page), base64 (plain text), angles (all "<"), utf8 (prose with
 //   accents, CJK and emoji), intl (JSON lines holding such text), or all
 //   (each in turn);
 //   ROUNDS: how many times the whole text is escaped (0: only built);
-//   MIB: the text's size, 4 MiB unless given.
+//   MIB: the text's size, 4 MiB unless given;
+//   --count: the length count (message::escapedLength) instead.
 // Prints the sizes; with --hash, one round of every corpus and a hash of
 // each escaped text, so that two builds of the escaper can be seen to write
 // the same bytes.
@@ -172,6 +174,16 @@ std::size_t escapeSlices(std::string_view text, char *buffer, std::uint64_t &has
   return written;
 }
 
+// The counting pass a reply sent with its length makes first: the whole
+// text through message::escapedLength, once per round.
+void count(std::string_view name, unsigned rounds, std::size_t size) {
+  const std::string text = corpus(name, size);
+  std::size_t length = 0;
+  for (unsigned r = 0; r < rounds; ++r)
+    length = message::escapedLength(text);
+  std::printf("%-7s in %zu counted %zu\n", std::string(name).c_str(), text.size(), length);
+}
+
 void run(std::string_view name, unsigned rounds, std::size_t size, bool hashIt) {
   const std::string text = corpus(name, size);
   const auto buffer = std::make_unique<char[]>(6 * sliceBytes + message::escapeSlack);
@@ -188,6 +200,11 @@ void run(std::string_view name, unsigned rounds, std::size_t size, bool hashIt) 
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 4 && std::string_view(argv[1]) == "--count") {
+    count(argv[2], static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)),
+          (argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 4) << 20);
+    return 0;
+  }
   if (argc < 2 || (std::string_view(argv[1]) != "--hash" && argc < 3)) {
     std::fprintf(stderr, "usage: escape_probe CORPUS ROUNDS [MIB] | escape_probe --hash [MIB]\n");
     return 2;
