@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <new>
+#include <utility>
 
 namespace platform {
 
@@ -76,7 +79,39 @@ void adviseHugePages(const void *data, std::size_t size) {
 
 void tuneAllocator() { mallopt(M_ARENA_MAX, 1); }
 
-void releaseFreeMemory() { malloc_trim(0); }
+namespace {
+std::mutex keptBlockMutex;
+LargeBlock keptBlock; // under keptBlockMutex
+} // namespace
+
+LargeBlock takeLargeBlock(std::size_t size) {
+  {
+    std::lock_guard lock(keptBlockMutex);
+    if (keptBlock.bytes && keptBlock.size >= size)
+      return std::exchange(keptBlock, {});
+  }
+  LargeBlock fresh{std::unique_ptr<char[]>(new (std::nothrow) char[size]), size};
+  if (!fresh.bytes)
+    return {};
+  adviseHugePages(fresh.bytes.get(), size);
+  return fresh;
+}
+
+void keepLargeBlock(LargeBlock block) {
+  std::lock_guard lock(keptBlockMutex);
+  if (!keptBlock.bytes)
+    keptBlock = std::move(block);
+}
+
+void releaseFreeMemory() {
+  LargeBlock dropped;
+  {
+    std::lock_guard lock(keptBlockMutex);
+    dropped = std::exchange(keptBlock, {});
+  }
+  dropped.bytes.reset();
+  malloc_trim(0);
+}
 
 void releaseStartupCode() {
   struct stat exe {};

@@ -6,6 +6,7 @@
 #include "platform/result.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,25 @@ void tuneAllocator();
 
 // Hands memory that the allocator holds free back to the kernel, so a
 // rare reply of megabytes does not stay resident for the agent's lifetime.
+// A large block kept for reuse (keepLargeBlock) goes with it.
 void releaseFreeMemory();
+
+// Room for a large body that arrives piece by piece, from any thread. A
+// block freed at a call's end and allocated anew by the next call is often
+// not found again: small allocations made meanwhile split the free room,
+// the next block comes from fresh pages and the old ones stay resident, so
+// a run of calls held two bodies where one was needed. The last such block
+// is kept instead and given to the next call it fits; releaseFreeMemory
+// lets go of it.
+struct LargeBlock {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+// The kept block when it holds size bytes, else a new one of size (pages
+// taken as they are written); empty when none can be had.
+LargeBlock takeLargeBlock(std::size_t size);
+// Keeps block for the next call unless one is kept already.
+void keepLargeBlock(LargeBlock block);
 
 // Takes the pages of the program's own machine code out of the process's
 // resident memory once start-up is over; the code that serving still runs

@@ -71,14 +71,18 @@ constexpr std::size_t inlineBodyBytes = 64 * 1024;
 // escapes it without the lock.
 class AnswerBody {
 public:
-  // Still arriving. The block is reserved, not touched: pages are taken as
-  // bytes arrive, so a target that announces much and sends little costs
-  // little.
-  AnswerBody(std::unique_ptr<char[]> block, std::uint64_t length)
-      : block_(std::move(block)), bytes_(block_.get()),
-        capacity_(static_cast<std::size_t>(length)) {
-    platform::adviseHugePages(bytes_, capacity_);
+  // Still arriving. A new block is reserved, not touched: pages are taken
+  // as bytes arrive, so a target that announces much and sends little costs
+  // little. The block is kept for the next call when this one is over.
+  AnswerBody(platform::LargeBlock block, std::uint64_t length)
+      : block_(std::move(block)), bytes_(block_.bytes.get()),
+        capacity_(static_cast<std::size_t>(length)) {}
+  ~AnswerBody() {
+    if (block_.bytes)
+      platform::keepLargeBlock(std::move(block_));
   }
+  AnswerBody(const AnswerBody &) = delete;
+  AnswerBody &operator=(const AnswerBody &) = delete;
 
   // Read whole, with what follows it in the reply.
   AnswerBody(std::string whole, std::string rest)
@@ -89,7 +93,7 @@ public:
   bool add(std::string_view piece) {
     if (piece.size() > capacity_ - filled_)
       return false;
-    std::memcpy(block_.get() + filled_, piece.data(), piece.size());
+    std::memcpy(block_.bytes.get() + filled_, piece.data(), piece.size());
     filled_ += piece.size();
     std::unique_lock lock(mutex_);
     arrived_ = filled_;
@@ -147,7 +151,7 @@ private:
       wake();
   }
 
-  const std::unique_ptr<char[]> block_;
+  platform::LargeBlock block_;
   const std::string whole_;
   const char *const bytes_;
   const std::size_t capacity_;
@@ -362,8 +366,8 @@ platform::HttpClientStreamStart relayWhileArriving(const std::shared_ptr<ProxyCa
   return [call](std::uint64_t length) -> platform::HttpClientBodySink {
     if (length <= inlineBodyBytes)
       return {};
-    std::unique_ptr<char[]> block(new (std::nothrow) char[length]);
-    if (!block)
+    platform::LargeBlock block = platform::takeLargeBlock(static_cast<std::size_t>(length));
+    if (!block.bytes)
       return {}; // read whole instead, as any other body
     auto body = std::make_shared<AnswerBody>(std::move(block), length);
     call->arriving = body;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -52,3 +53,46 @@ TEST(ReleaseStartupCode, DropsResidentCodePagesAndTheCodeStillRuns) {
 }
 
 } // namespace
+
+// The process's resident memory, from /proc/self/statm.
+static long residentKiB() {
+  long pages = 0, resident = 0;
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr)
+    return -1;
+  const int read = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return read == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+// A run of large calls reuses one block instead of leaving the last one's
+// pages resident beside a new one; it goes when free memory is released.
+TEST(LargeBlock, KeptForTheNextCallThatFitsAndReleasedWithFreeMemory) {
+  platform::releaseFreeMemory(); // nothing kept from another test
+  constexpr std::size_t size = 4 * 1024 * 1024;
+  platform::LargeBlock first = platform::takeLargeBlock(size);
+  ASSERT_TRUE(first.bytes);
+  const char *const kept = first.bytes.get();
+  platform::keepLargeBlock(std::move(first));
+
+  platform::LargeBlock smaller = platform::takeLargeBlock(size / 2);
+  EXPECT_EQ(smaller.bytes.get(), kept);
+  EXPECT_EQ(smaller.size, size);
+  // Nothing is kept while that one is in use: a second call gets its own.
+  platform::LargeBlock other = platform::takeLargeBlock(size / 2);
+  ASSERT_TRUE(other.bytes);
+  EXPECT_NE(other.bytes.get(), kept);
+  platform::keepLargeBlock(std::move(smaller));
+  platform::keepLargeBlock(std::move(other)); // one is kept already: freed
+
+  EXPECT_NE(platform::takeLargeBlock(size + 1).bytes.get(), kept); // too small to reuse
+
+  // The kept block's pages leave the process with the free memory.
+  platform::LargeBlock touched = platform::takeLargeBlock(size);
+  ASSERT_EQ(touched.bytes.get(), kept);
+  std::memset(touched.bytes.get(), 1, size);
+  platform::keepLargeBlock(std::move(touched));
+  const long before = residentKiB();
+  platform::releaseFreeMemory();
+  EXPECT_LT(residentKiB(), before - 3 * 1024);
+}
