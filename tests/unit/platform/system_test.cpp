@@ -87,12 +87,16 @@ TEST(LargeBlock, KeptForTheNextCallThatFitsAndReleasedWithFreeMemory) {
 
   EXPECT_NE(platform::takeLargeBlock(size + 1).bytes.get(), kept); // too small to reuse
 
-  // The kept block's pages leave the process with the free memory.
+  // The kept block's pages leave the process with the free memory. The
+  // sanitizers' allocators hold freed memory back on purpose, so only the
+  // plain build can see it go.
   platform::LargeBlock touched = platform::takeLargeBlock(size);
   ASSERT_EQ(touched.bytes.get(), kept);
   std::memset(touched.bytes.get(), 1, size);
   platform::keepLargeBlock(std::move(touched));
-  const long before = residentKiB();
+  [[maybe_unused]] const long before = residentKiB();
   platform::releaseFreeMemory();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(residentKiB(), before - 3 * 1024);
+#endif
 }
