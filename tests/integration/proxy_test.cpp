@@ -99,6 +99,16 @@ target::Responder answer(std::string bytes) {
   };
 }
 
+// "ok" to every request; a HEAD gets the length of the body it does not get.
+target::Responder answerOk() {
+  return [](int fd, const CapturedRequest &req, const std::atomic<bool> &) {
+    std::string reply = target::response("200 OK", {}, "ok");
+    if (req.requestLine.rfind("HEAD ", 0) == 0)
+      reply.resize(reply.size() - 2);
+    target::sendAll(fd, reply);
+  };
+}
+
 class Proxy : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -318,13 +328,7 @@ TEST_F(Proxy, VeryManyHeadersGoOutOnceEach) {
 // The method goes out as named, with the body, whatever the method; a
 // blank in the path or query goes out as %20; a tab is a valid header byte.
 TEST_F(Proxy, RequestLineAndBodyAsDescribed) {
-  // HEAD gets the length of a body it does not get.
-  target::Server t([](int fd, const CapturedRequest &req, const std::atomic<bool> &) {
-    std::string reply = target::response("200 OK", {}, "ok");
-    if (req.requestLine.rfind("HEAD ", 0) == 0)
-      reply.resize(reply.size() - 2);
-    target::sendAll(fd, reply);
-  });
+  target::Server t(answerOk());
   const std::string base = "http://127.0.0.1:" + std::to_string(t.port());
   const struct {
     std::string label;
@@ -368,12 +372,7 @@ TEST_F(Proxy, RequestLineAndBodyAsDescribed) {
 // Calls follow one another on the client's kept handles: nothing of one
 // call (method, headers, body, a HEAD's want of a body) may reach the next.
 TEST_F(Proxy, NothingOfACallCarriesIntoTheNext) {
-  target::Server t([](int fd, const CapturedRequest &req, const std::atomic<bool> &) {
-    std::string reply = target::response("200 OK", {}, "ok");
-    if (req.requestLine.rfind("HEAD ", 0) == 0)
-      reply.resize(reply.size() - 2);
-    target::sendAll(fd, reply);
-  });
+  target::Server t(answerOk());
   const std::string base = "http://127.0.0.1:" + std::to_string(t.port());
   const struct {
     std::string label;
