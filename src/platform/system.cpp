@@ -81,8 +81,15 @@ void tuneAllocator() { mallopt(M_ARENA_MAX, 1); }
 
 namespace {
 std::mutex keptBlockMutex;
-LargeBlock keptBlock; // under keptBlockMutex
+LargeBlock keptBlock;       // under keptBlockMutex
+std::size_t liveBlocks = 0; // under keptBlockMutex; the kept one counts
 } // namespace
+
+void LargeBlockDelete::operator()(char *bytes) const {
+  delete[] bytes;
+  std::lock_guard lock(keptBlockMutex);
+  --liveBlocks;
+}
 
 LargeBlock takeLargeBlock(std::size_t size) {
   {
@@ -90,16 +97,28 @@ LargeBlock takeLargeBlock(std::size_t size) {
     if (keptBlock.bytes && keptBlock.size >= size)
       return std::exchange(keptBlock, {});
   }
-  LargeBlock fresh{std::unique_ptr<char[]>(new (std::nothrow) char[size]), size};
-  if (!fresh.bytes)
+  char *const bytes = new (std::nothrow) char[size];
+  if (!bytes)
     return {};
-  adviseHugePages(fresh.bytes.get(), size);
-  return fresh;
+  {
+    std::lock_guard lock(keptBlockMutex);
+    ++liveBlocks;
+  }
+  adviseHugePages(bytes, size);
+  return {LargeBlock{decltype(LargeBlock::bytes)(bytes), size}};
+}
+
+std::size_t largeBlocksInUse() {
+  std::lock_guard lock(keptBlockMutex);
+  return liveBlocks - (keptBlock.bytes ? 1 : 0);
 }
 
 void keepLargeBlock(LargeBlock block) {
+  LargeBlock extra; // freed after the lock is let go: freeing takes it
   std::lock_guard lock(keptBlockMutex);
-  if (!keptBlock.bytes)
+  if (keptBlock.bytes)
+    extra = std::move(block);
+  else
     keptBlock = std::move(block);
 }
 

@@ -49,8 +49,11 @@ void releaseFreeMemory();
 // a run of calls held two bodies where one was needed. The last such block
 // is kept instead and given to the next call it fits; releaseFreeMemory
 // lets go of it.
+struct LargeBlockDelete {
+  void operator()(char *bytes) const;
+};
 struct LargeBlock {
-  std::unique_ptr<char[]> bytes;
+  std::unique_ptr<char[], LargeBlockDelete> bytes;
   std::size_t size = 0;
 };
 // The kept block when it holds size bytes, else a new one of size (pages
@@ -58,6 +61,11 @@ struct LargeBlock {
 LargeBlock takeLargeBlock(std::size_t size);
 // Keeps block for the next call unless one is kept already.
 void keepLargeBlock(LargeBlock block);
+// How many blocks are out for calls, neither kept nor freed. A call whose
+// caller has gone may hold its block past the moment free memory was
+// released, and keep it after that: whoever releases must come back while
+// any is out.
+std::size_t largeBlocksInUse();
 
 // Takes the pages of the program's own machine code out of the process's
 // resident memory once start-up is over; the code that serving still runs

@@ -62,12 +62,17 @@ public:
 
   // Large replies leave megabytes free in the allocator. Keeping them for
   // a while lets a burst of large calls reuse warm memory; once the burst
-  // is over they go back to the kernel.
+  // is over they go back to the kernel. A call whose caller left runs on to
+  // its own end and only then gives its block back, with nobody's reply
+  // left to schedule a release: while any block is still out, look again.
   void scheduleMemoryRelease() {
     releaseTimer.expires_after(memoryReleaseDelay);
-    releaseTimer.async_wait([](beast::error_code ec) {
-      if (!ec)
-        releaseFreeMemory();
+    releaseTimer.async_wait([this](beast::error_code ec) {
+      if (ec)
+        return;
+      releaseFreeMemory();
+      if (largeBlocksInUse() > 0)
+        scheduleMemoryRelease();
     });
   }
 

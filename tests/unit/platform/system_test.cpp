@@ -70,10 +70,13 @@ static long residentKiB() {
 TEST(LargeBlock, KeptForTheNextCallThatFitsAndReleasedWithFreeMemory) {
   platform::releaseFreeMemory(); // nothing kept from another test
   constexpr std::size_t size = 4 * 1024 * 1024;
+  ASSERT_EQ(platform::largeBlocksInUse(), 0u);
   platform::LargeBlock first = platform::takeLargeBlock(size);
   ASSERT_TRUE(first.bytes);
+  EXPECT_EQ(platform::largeBlocksInUse(), 1u);
   const char *const kept = first.bytes.get();
   platform::keepLargeBlock(std::move(first));
+  EXPECT_EQ(platform::largeBlocksInUse(), 0u); // kept is not in use
 
   platform::LargeBlock smaller = platform::takeLargeBlock(size / 2);
   EXPECT_EQ(smaller.bytes.get(), kept);
@@ -82,10 +85,15 @@ TEST(LargeBlock, KeptForTheNextCallThatFitsAndReleasedWithFreeMemory) {
   platform::LargeBlock other = platform::takeLargeBlock(size / 2);
   ASSERT_TRUE(other.bytes);
   EXPECT_NE(other.bytes.get(), kept);
+  EXPECT_EQ(platform::largeBlocksInUse(), 2u);
   platform::keepLargeBlock(std::move(smaller));
   platform::keepLargeBlock(std::move(other)); // one is kept already: freed
+  EXPECT_EQ(platform::largeBlocksInUse(), 0u);
 
   EXPECT_NE(platform::takeLargeBlock(size + 1).bytes.get(), kept); // too small to reuse
+  // A block dropped without being kept (its call's body went away) is no
+  // longer out either.
+  EXPECT_EQ(platform::largeBlocksInUse(), 0u);
 
   // The kept block's pages leave the process with the free memory. The
   // sanitizers' allocators hold freed memory back on purpose, so only the
