@@ -751,6 +751,29 @@ TEST(HttpServer, EndlessChunkFramingIsNotBuffered) {
   }
 }
 
+TEST(HttpServer, ChunkFramingEndedByALoneLFIsRefusedAtOnce) {
+  // Chunk lines and trailer fields end at CRLF; one ended by a LF alone
+  // must not leave the request waiting for a CR until the read deadline.
+  TestServer server(basicRouter());
+  const struct {
+    std::string name, target, body, reply;
+  } cases[] = {
+      {"chunk line, read", "/echo", "5\nhello\n0\n\n", "error: bad chunk"},
+      {"next chunk line, read", "/echo", "5\r\nhello\r\n0\n\n", "error: bad chunk"},
+      {"trailer, read", "/echo", "5\r\nhello\r\n0\r\nX-Trailer: y\n\n", "error: bad chunk"},
+      {"chunk line, unread", "/ignore", "5\nhello\n0\n\n", "ignored"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    harness::Connection c(server.port());
+    c.send(server.head("POST", k.target) + "Transfer-Encoding: chunked\r\n\r\n" + k.body);
+    const HttpReply r = c.read(false, 5s);
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.body, k.reply);
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
+}
+
 TEST(HttpServer, UnendedChunkFramingSharesTheLimitOfUnfinishedHeads) {
   // Each connection stays under the limit of one head, but together they
   // pass what all unfinished heads may hold: some of them are refused at

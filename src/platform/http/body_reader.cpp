@@ -23,6 +23,18 @@ std::string bodyErrorText(beast::error_code ec) {
   return ec.message();
 }
 
+// A LF not preceded by CR within the bytes (the first byte has nothing
+// before it here: the parser takes lines only with their CRLF).
+bool holdsLoneLF(asio::const_buffer bytes) {
+  const std::string_view text(static_cast<const char *>(bytes.data()), bytes.size());
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+       at = text.find('\n', at + 1)) {
+    if (at == 0 || text[at - 1] != '\r')
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 beast::error_code Connection::putBuffered() {
@@ -34,6 +46,12 @@ beast::error_code Connection::putBuffered() {
     const std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
     if (ec == http::error::need_more) {
+      // Left unread is the start of a chunk line or of the trailer section,
+      // which Beast ends only at CRLF. A line ended by a lone LF would
+      // wait for a CR that never comes, until the read deadline: no chunk
+      // line or trailer field may hold a LF, so the framing is broken now.
+      if (holdsLoneLF(buffer_.data()))
+        return http::error::bad_chunk;
       parserWantsMore_ = true;
       break;
     }
