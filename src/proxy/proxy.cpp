@@ -442,16 +442,22 @@ void startProxyCall(ResponseWriter &w, Request &r, const ProxyRequest &req, plat
     // Chunked framing needs an HTTP/1.1 caller.
     if (r.version >= 11)
       outgoing->streamBody = relayWhileArriving(call);
-    platform::startHttpRequest(std::move(*outgoing), [call](platform::HttpClientResponse answer) {
-      if (call->arriving) {
-        // The status and headers are final, and so is the count of bytes.
-        call->arriving->end(answerRest(answer));
-        call->arriving.reset();
-        return;
-      }
-      writeProxyResult(call->reply->writer(), answer, call->limit, call->targetURL);
-      call->reply->finish();
-      call->reply.reset();
+    // Handed to the client thread only once this handler is over, so that
+    // a fast answer finds the request let go and its reply leaves from the
+    // client thread at once.
+    platform::DeferredReply &reply = *call->reply;
+    reply.afterHandler([call, outgoing = std::move(*outgoing)]() mutable {
+      platform::startHttpRequest(std::move(outgoing), [call](platform::HttpClientResponse answer) {
+        if (call->arriving) {
+          // The status and headers are final, and so is the count of bytes.
+          call->arriving->end(answerRest(answer));
+          call->arriving.reset();
+          return;
+        }
+        writeProxyResult(call->reply->writer(), answer, call->limit, call->targetURL);
+        call->reply->finish();
+        call->reply.reset();
+      });
     });
     return;
   }

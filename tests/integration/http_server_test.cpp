@@ -210,6 +210,42 @@ TEST(HttpServer, SettledHookRunsOnceOffTheFirstRequestsPath) {
   EXPECT_EQ(runs, 1);
 }
 
+TEST(HttpServer, DeferredReplyWorkStartsOnceItsHandlerHasReturned) {
+  // Work that finishes a reply on another thread, started from inside its
+  // handler, may end before the server has let go of the request; started
+  // through afterHandler, it runs only after the handler has returned, and
+  // at once when asked for later.
+  std::atomic<bool> returned{false};
+  std::atomic<int> starts{0};
+  std::promise<std::pair<bool, bool>> seen; // returned seen, later start ran at once
+  platform::Router router = basicRouter();
+  router.handle(
+      "/after",
+      [&](ResponseWriter &, Request &r) {
+        std::shared_ptr<platform::DeferredReply> reply = r.deferReply();
+        reply->afterHandler([&, reply] {
+          ++starts;
+          bool atOnce = false;
+          reply->afterHandler([&] { atOnce = true; });
+          seen.set_value({returned.load(), atOnce});
+          reply->writer().header().set("Content-Type", "text/plain");
+          reply->writer().write("after");
+          reply->finish();
+        });
+        std::this_thread::sleep_for(50ms); // the start must not run meanwhile
+        returned = true;
+      },
+      true);
+  TestServer server(std::move(router));
+  const HttpReply r = harness::exchange(server.port(), server.head("GET", "/after") + "\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "after");
+  const auto [sawReturned, ranAtOnce] = seen.get_future().get();
+  EXPECT_TRUE(sawReturned);
+  EXPECT_TRUE(ranAtOnce);
+  EXPECT_EQ(starts, 1);
+}
+
 TEST(HttpServer, DeferredRepliesHoldNoWorker) {
   std::mutex mutex;
   std::vector<std::unique_ptr<platform::DeferredReply>> waiting;

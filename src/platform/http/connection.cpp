@@ -27,16 +27,59 @@ struct Deferral {
   std::mutex mutex;
   int waiting = 2;
   std::shared_ptr<Connection> held;
+  bool serverDone = false;
+  std::function<void()> afterServer; // DeferredReply::afterHandler's
 
   // The connection to hand back for the last of the two; null for the first.
   std::shared_ptr<Connection> release(std::shared_ptr<Connection> connection) {
     std::lock_guard lock(mutex);
+    return releaseLocked(std::move(connection));
+  }
+
+  // The server's side of release, which then starts what waited for it.
+  std::shared_ptr<Connection> releaseByServer(std::shared_ptr<Connection> connection) {
+    std::function<void()> start;
+    std::shared_ptr<Connection> back;
+    {
+      std::lock_guard lock(mutex);
+      serverDone = true;
+      start = std::move(afterServer);
+      back = releaseLocked(std::move(connection));
+    }
+    runStart(start);
+    return back;
+  }
+
+  void whenServerDone(std::function<void()> start) {
+    {
+      std::lock_guard lock(mutex);
+      if (!serverDone) {
+        afterServer = std::move(start);
+        return;
+      }
+    }
+    runStart(start);
+  }
+
+private:
+  std::shared_ptr<Connection> releaseLocked(std::shared_ptr<Connection> connection) {
     if (--waiting > 0) {
       held = std::move(connection);
       return nullptr;
     }
     held.reset(); // the same connection as the one handed back
     return connection;
+  }
+
+  // A start that throws has left its owner's reply unfinished: dropping the
+  // owner answers 500, as for a handler that threw.
+  static void runStart(std::function<void()> &start) {
+    if (!start)
+      return;
+    try {
+      start();
+    } catch (...) {
+    }
   }
 };
 
@@ -70,6 +113,10 @@ public:
   }
 
   ResponseWriter &writer() override { return connection_->exchange_->writer; }
+
+  void afterHandler(std::function<void()> start) override {
+    deferral_->whenServerDone(std::move(start));
+  }
 
   void finish() override {
     if (finished_)
@@ -462,7 +509,7 @@ std::shared_ptr<Connection> Connection::runWithDeferral(Run run, std::shared_ptr
   work.request.deferReply = nullptr;
   if (!deferral)
     return self;
-  return deferral->release(std::move(self));
+  return deferral->releaseByServer(std::move(self));
 }
 
 void Connection::runQuickStage(const Router::QuickStage &quick) {

@@ -152,6 +152,13 @@ public:
   virtual ResponseWriter &writer() = 0;
   // Hands the reply back to the server; only the first call counts.
   virtual void finish() = 0;
+  // Runs start once the handler that deferred the reply has returned and
+  // the server has let go of the request, on the thread where that
+  // happens (at once when it has already). Work that will finish the reply
+  // on another thread starts here: started from inside the handler, it
+  // may end before the server has let go, and its reply must then wait for
+  // the server's thread instead of going out from the thread that made it.
+  virtual void afterHandler(std::function<void()> start) = 0;
 };
 
 struct Request {
