@@ -197,21 +197,35 @@ std::string_view JsonStringPieces::next(std::string_view text, bool whole) {
     const std::size_t input = whole ? std::min(pieceInputBytes, text.size()) : pieceInputBytes;
     buffer_.reset(new (std::nothrow) char[6 * input + 2 + escapeSlack]);
     inputBytes_ = buffer_ ? pieceInputBytes : spareInputBytes;
+    roomBytes_ = buffer_ ? 6 * input + 2 + escapeSlack : sizeof spare_;
   }
   char *const room = buffer_ ? buffer_.get() : spare_;
+  char *const roomEnd = room + roomBytes_;
   char *o = room;
   if (!opened_) {
     opened_ = true;
     *o++ = '"';
   }
-  const std::string_view slice = text.substr(done_, inputBytes_);
-  const bool final = whole && done_ + slice.size() == text.size();
-  // Not final, a full slice is longer than any sequence, so it moves on;
-  // a short one may stop before a sequence whose bytes are still coming.
-  done_ += escapeInto(o, slice, final);
-  if (final) {
-    *o++ = '"';
-    closed_ = true;
+  // The room holds a slice that escapes whole to six bytes a byte; text
+  // that grows less (JSON about a third) leaves room for more slices, and
+  // fewer, larger pieces cost the socket fewer sends and its reader fewer
+  // wake-ups, for no more memory.
+  for (;;) {
+    const std::string_view slice = text.substr(done_, inputBytes_);
+    const bool final = whole && done_ + slice.size() == text.size();
+    // Not final, a full slice is longer than any sequence, so it moves on;
+    // a short one may stop before a sequence whose bytes are still coming.
+    const std::size_t used = escapeInto(o, slice, final);
+    done_ += used;
+    if (final) {
+      *o++ = '"';
+      closed_ = true;
+      break;
+    }
+    const std::size_t next = std::min(inputBytes_, text.size() - done_);
+    if (used < slice.size() || next == 0 ||
+        static_cast<std::size_t>(roomEnd - o) < 6 * next + 2 + escapeSlack)
+      break;
   }
   return {room, static_cast<std::size_t>(o - room)};
 }

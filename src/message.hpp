@@ -119,7 +119,8 @@ private:
   static constexpr std::size_t spareInputBytes = 512;
 
   std::size_t done_ = 0;
-  std::size_t inputBytes_ = 0; // raw bytes per piece; 0 until the first
+  std::size_t inputBytes_ = 0; // raw bytes per slice; 0 until the first
+  std::size_t roomBytes_ = 0;
   bool opened_ = false;
   bool closed_ = false;
   std::unique_ptr<char[]> buffer_;
