@@ -97,7 +97,22 @@ std::size_t Headers::store(std::string_view piece) {
   return at;
 }
 
+bool Headers::inText(std::string_view piece) const {
+  const std::less<const char *> before;
+  return !piece.empty() && !before(piece.data(), text_.data()) &&
+         before(piece.data(), text_.data() + text_.size());
+}
+
 void Headers::set(std::string_view name, std::string_view value) {
+  if (inText(name) || inText(value)) {
+    // Storing the value may move the text (a copied set's block has no room
+    // to spare), and with it a name or value that is a view of a field:
+    // copy them aside first.
+    const std::string copy = std::string(name) + std::string(value);
+    const std::string_view pair(copy);
+    set(pair.substr(0, name.size()), pair.substr(name.size()));
+    return;
+  }
   const std::size_t i = findName(name, 0);
   if (i == fields_.size()) {
     add(name, value);
@@ -120,11 +135,6 @@ void Headers::set(std::string_view name, std::string_view value) {
 void Headers::add(std::string_view name, std::string_view value) {
   // Storing the name may move the text, and with it a value (or name)
   // that is a view of another field: copy such a pair aside first.
-  const std::less<const char *> before;
-  const auto inText = [&](std::string_view piece) {
-    return !piece.empty() && !before(piece.data(), text_.data()) &&
-           before(piece.data(), text_.data() + text_.size());
-  };
   if (inText(name) || inText(value)) {
     const std::string copy = std::string(name) + std::string(value);
     const std::string_view pair(copy);

@@ -96,6 +96,8 @@ private:
   std::size_t findName(std::string_view name, std::size_t from) const;
   // Appends to the text; the piece may be a view into the text itself.
   std::size_t store(std::string_view piece);
+  // Whether the piece is a view into the text, which growing it would move.
+  bool inText(std::string_view piece) const;
 
   std::string text_;
   std::vector<Field> fields_;

@@ -80,6 +80,68 @@ TEST(Headers, KeepOrderCaseAndValuesThroughChanges) {
   EXPECT_EQ(h.entries().size(), 43u);
 }
 
+// An answer or a request may carry tens of thousands of fields, empty
+// names and values among them; every lookup still finds the first of its
+// name and every change keeps the others in place.
+TEST(Headers, ManyFieldsEmptyNamesAndValues) {
+  platform::Headers h;
+  constexpr int fields = 30000;
+  for (int i = 0; i < fields; ++i) {
+    std::string name = "Dup";
+    if (i % 3 != 0)
+      name.assign(1, 'F').append(std::to_string(i));
+    h.add(name, i % 5 == 0 ? "" : std::to_string(i));
+  }
+  h.add("", "nameless");
+  h.add("Empty", "");
+  EXPECT_EQ(h.entries().size(), static_cast<std::size_t>(fields) + 2);
+  EXPECT_EQ(h.count("dUP"), static_cast<std::size_t>(fields / 3));
+  EXPECT_EQ(h.get("Dup"), ""); // the first, field 0, is empty
+  EXPECT_EQ(h.get("f29999"), "29999");
+  EXPECT_EQ(h.get("F29998"), "29998");
+  EXPECT_EQ(h.get(""), "nameless");
+  EXPECT_TRUE(h.has("EMPTY"));
+  EXPECT_EQ(h.get("Empty"), "");
+  EXPECT_FALSE(h.has("F3")); // a "Dup"
+  EXPECT_FALSE(h.has("F"));
+  EXPECT_FALSE(h.has("F299999"));
+
+  // set keeps the first duplicate's place and drops the rest.
+  h.set("dup", "one");
+  EXPECT_EQ(h.count("Dup"), 1u);
+  EXPECT_EQ(h.entries().size(), static_cast<std::size_t>(fields - fields / 3 + 1 + 2));
+  const auto first = *h.entries().begin();
+  EXPECT_EQ(first.first, "Dup");
+  EXPECT_EQ(first.second, "one");
+  h.remove("F1");
+  h.remove("");
+  EXPECT_FALSE(h.has("F1"));
+  EXPECT_FALSE(h.has(""));
+  EXPECT_EQ(h.get("F2"), "2");
+  // A name that differs only in a byte that is not a letter is another name.
+  h.add("X-A", "1");
+  EXPECT_FALSE(h.has("X_A"));
+  EXPECT_FALSE(h.has("X\rA"));
+  EXPECT_EQ(h.get("x-a"), "1");
+}
+
+// A copied set holds its text in a block of just its size, so a value set
+// from one of its own fields makes the text grow while that value is still
+// to be read from it: it must be read before the old block goes.
+TEST(Headers, SetFromItsOwnFieldInACopiedSet) {
+  platform::Headers original;
+  original.add("O", "http://localhost:5173");
+  original.add("V", "Origin");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    platform::Headers copy = original;
+    if (round == 1)
+      copy = platform::Headers(original);
+    copy.set("v", copy.get("o"));
+    EXPECT_EQ(fieldsOf(copy), "O: http://localhost:5173\nV: http://localhost:5173\n");
+  }
+}
+
 TEST(Request, QueryValue) {
   const struct {
     std::string query, key, want;
