@@ -60,9 +60,12 @@ Headers::~Headers() {
 }
 
 std::size_t Headers::findName(std::string_view name, std::size_t from) const {
-  const std::string_view text(text_);
+  // Most fields differ from the name in length, which ends their test
+  // before any byte is compared.
+  const char *text = text_.data();
   for (std::size_t i = from; i < fields_.size(); ++i) {
-    if (equalsIgnoreCase(text.substr(fields_[i].name, fields_[i].nameSize), name))
+    const Field &f = fields_[i];
+    if (f.nameSize == name.size() && equalsIgnoreCase({text + f.name, f.nameSize}, name))
       return i;
   }
   return fields_.size();
@@ -82,17 +85,26 @@ std::size_t Headers::count(std::string_view name) const {
   return n;
 }
 
-std::size_t Headers::store(std::string_view piece) {
+void Headers::makeRoom(std::size_t bytes) {
   // Requests and replies carry a handful of fields of some dozens of bytes:
   // one block for all of them, where growing bit by bit would copy them
   // several times.
   if (text_.empty() && text_.capacity() < 512)
     reuseSpare(text_);
-  if (text_.capacity() < 512)
-    text_.reserve(512);
+  if (fields_.capacity() == 0)
+    reuseSpare(fields_);
+  if (text_.capacity() - text_.size() < bytes)
+    text_.reserve(std::max<std::size_t>(512, text_.size() + bytes));
+  if (fields_.size() == fields_.capacity())
+    fields_.reserve(std::max<std::size_t>(8, 2 * fields_.capacity()));
+}
+
+std::size_t Headers::store(std::string_view piece) {
+  // The piece is never a view into the text here (set copies such a one
+  // aside), so making room cannot move it.
+  if (text_.capacity() - text_.size() < piece.size())
+    makeRoom(piece.size());
   const std::size_t at = text_.size();
-  // append copes with a piece that lies in the text itself, even when the
-  // text must grow.
   text_.append(piece);
   return at;
 }
@@ -123,11 +135,14 @@ void Headers::set(std::string_view name, std::string_view value) {
   fields_[i].value = store(value);
   fields_[i].valueSize = value.size();
   // Later duplicates go; the common case has none and costs one scan.
-  const std::string_view text(text_);
-  std::size_t kept = i + 1;
-  for (std::size_t j = i + 1; j < fields_.size(); ++j) {
-    if (!equalsIgnoreCase(text.substr(fields_[j].name, fields_[j].nameSize), name))
-      fields_[kept++] = fields_[j];
+  std::size_t kept = findName(name, i + 1);
+  if (kept == fields_.size())
+    return;
+  const char *text = text_.data();
+  for (std::size_t j = kept + 1; j < fields_.size(); ++j) {
+    const Field &f = fields_[j];
+    if (f.nameSize != name.size() || !equalsIgnoreCase({text + f.name, f.nameSize}, name))
+      fields_[kept++] = f;
   }
   fields_.resize(kept);
 }
@@ -141,13 +156,13 @@ void Headers::add(std::string_view name, std::string_view value) {
     add(pair.substr(0, name.size()), pair.substr(name.size()));
     return;
   }
-  if (fields_.capacity() == 0)
-    reuseSpare(fields_);
-  if (fields_.capacity() == 0)
-    fields_.reserve(8);
-  const std::size_t nameAt = store(name);
-  const std::size_t valueAt = store(value);
-  fields_.push_back({nameAt, name.size(), valueAt, value.size()});
+  // Name and value go into the text side by side, after one test for room.
+  const std::size_t bytes = name.size() + value.size();
+  if (text_.capacity() - text_.size() < bytes || fields_.size() == fields_.capacity())
+    makeRoom(bytes);
+  const std::size_t at = text_.size();
+  text_.append(name).append(value);
+  fields_.push_back({at, name.size(), at + name.size(), value.size()});
 }
 
 void Headers::remove(std::string_view name) {

@@ -88,13 +88,16 @@ private:
   struct Field {
     std::size_t name, nameSize, value, valueSize;
   };
+  // The offsets are the set's own, always inside the text: no bounds check.
   Entry entry(std::size_t index) const {
     const Field &f = fields_[index];
-    const std::string_view text(text_);
-    return {text.substr(f.name, f.nameSize), text.substr(f.value, f.valueSize)};
+    return {{text_.data() + f.name, f.nameSize}, {text_.data() + f.value, f.valueSize}};
   }
   std::size_t findName(std::string_view name, std::size_t from) const;
-  // Appends to the text; the piece may be a view into the text itself.
+  // Makes room for bytes more of text and one more field, taking spare
+  // blocks for a set that has none yet.
+  void makeRoom(std::size_t bytes);
+  // Appends to the text; the piece is never a view into it.
   std::size_t store(std::string_view piece);
   // Whether the piece is a view into the text, which growing it would move.
   bool inText(std::string_view piece) const;
