@@ -36,6 +36,16 @@ bool isValidPort(std::string_view port) {
 bool validLoopbackHost(std::string_view host) {
   if (host.empty())
     return true;
+  // What browsers and local clients send nearly always: a loopback name in
+  // lower case with the port. Nothing in it is refused, lower-casing
+  // changes nothing, and its last colon is its only one unless the port
+  // holds another, so the general reading below comes to the port test
+  // alone.
+  for (const std::string_view name :
+       {std::string_view("127.0.0.1:"), std::string_view("localhost:")}) {
+    if (host.size() > name.size() && host.substr(0, name.size()) == name)
+      return isValidPort(host.substr(name.size()));
+  }
   const auto refused = [](char c) {
     switch (c) {
     case '@':

@@ -47,6 +47,26 @@ TEST(ValidLoopbackHost, Table) {
       {"[[::1]:9921", false},
       {"[::1]x:9921", false},
       {"0.0.0.0:9921", false},
+      // The common forms with a port, around their edges.
+      {"127.0.0.1:1", true},
+      {"127.0.0.1:65535", true},
+      {"127.0.0.1:00080", true},
+      {"localhost:9921", true},
+      {"127.0.0.1:0", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:99999", false},
+      {"127.0.0.1:123456", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:80:80", false},
+      {"127.0.0.1:80a", false},
+      {"127.0.0.1:+80", false},
+      {"127.0.0.1:8 0", false},
+      {"127.0.0.1:80/", false},
+      {"127.0.0.1:80]", false},
+      {"127.0.0.1::80", false},
+      {"127.0.0.10:80", false},
+      {"127.0.0.1x:80", false},
+      {"localhost:80@x", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.host);
