@@ -70,8 +70,10 @@ std::string_view httpDate() {
   return {cached.data(), cached.size()};
 }
 
-// The fields the server writes itself; a handler's own are dropped.
-bool isServerField(std::string_view name) {
+// The fields the server writes itself; a handler's own are dropped. Inline:
+// it is asked twice of every field of every reply, and most names end it at
+// their length.
+inline bool isServerField(std::string_view name) {
   switch (name.size()) {
   case 4:
     return equalsIgnoreCase(name, "Date");
@@ -85,6 +87,25 @@ bool isServerField(std::string_view name) {
     return false;
   }
 }
+
+// Writes into a block sized beforehand; a piece known when compiling is
+// copied by a few moves instead of a call.
+class HeadWriter {
+public:
+  explicit HeadWriter(char *at) : cursor_(at) {}
+  template <std::size_t N> void literal(const char (&text)[N]) {
+    std::memcpy(cursor_, text, N - 1);
+    cursor_ += N - 1;
+  }
+  void piece(std::string_view text) {
+    std::memcpy(cursor_, text.data(), text.size());
+    cursor_ += text.size();
+  }
+  const char *end() const { return cursor_; }
+
+private:
+  char *cursor_;
+};
 
 } // namespace
 
@@ -119,65 +140,77 @@ std::string serializeHead(const ResponseWriter &w, const Request *req, unsigned 
                           bool keepAlive) {
   const int status = w.status();
   const bool inlineBody = sendsBodyInline(w, req);
+  const std::uint64_t bodySize = w.bodySize();
+  const bool bodyAllowed = bodyAllowedForStatus(status);
   // A body still being made has no length yet: chunked, or for HTTP/1.0
   // ended by the close, whose connection then does not stay.
-  const bool withLength = bodyAllowedForStatus(status) && w.bodySize() != BodySource::unknownSize;
-  const std::string_view chunked = sendsChunked(w, version) ? "Transfer-Encoding: chunked\r\n" : "";
+  const bool withLength = bodyAllowed && bodySize != BodySource::unknownSize;
+  const bool chunked = bodyAllowed && bodySize == BodySource::unknownSize && version >= 11;
   char code[16];
   const std::string_view codeText(code, std::to_chars(code, code + sizeof code, status).ptr - code);
-  const std::string_view reason = statusText(status).empty() ? "status code" : statusText(status);
+  std::string_view reason = statusText(status);
+  if (reason.empty())
+    reason = "status code";
   char length[24];
   const std::string_view lengthText(
-      length, std::to_chars(length, length + sizeof length, w.bodySize()).ptr - length);
+      length, std::to_chars(length, length + sizeof length, bodySize).ptr - length);
   const std::string_view date = httpDate();
-  std::string_view connection;
-  if (!keepAlive && version >= 11)
-    connection = "Connection: close\r\n";
-  if (keepAlive && version == 10)
-    connection = "Connection: keep-alive\r\n";
+  const bool closing = !keepAlive && version >= 11;
+  const bool keeping = keepAlive && version == 10;
+  const std::string_view body = inlineBody ? std::string_view(w.body()) : std::string_view();
 
   // One allocation of the exact size.
-  std::size_t size = 9 + codeText.size() + 1 + reason.size() + 2;
-  for (const auto &[name, value] : w.headers().entries()) {
+  std::size_t size = sizeof "HTTP/1.1 " - 1 + codeText.size() + 1 + reason.size() + 2;
+  const auto fields = w.headers().entries();
+  for (const auto &[name, value] : fields) {
     if (!isServerField(name))
       size += name.size() + 2 + value.size() + 2;
   }
-  size += 6 + date.size() + 2 + (withLength ? 16 + lengthText.size() + 2 : 0) + chunked.size() +
-          connection.size() + 2 + (inlineBody ? w.body().size() : 0);
+  size += sizeof "Date: \r\n" - 1 + date.size() + sizeof "\r\n" - 1 + body.size();
+  if (withLength)
+    size += sizeof "Content-Length: \r\n" - 1 + lengthText.size();
+  if (chunked)
+    size += sizeof "Transfer-Encoding: chunked\r\n" - 1;
+  if (closing)
+    size += sizeof "Connection: close\r\n" - 1;
+  if (keeping)
+    size += sizeof "Connection: keep-alive\r\n" - 1;
   std::string out(size, '\0');
-  char *cursor = out.data();
-  const auto put = [&cursor](std::string_view piece) {
-    if (!piece.empty())
-      std::memcpy(cursor, piece.data(), piece.size());
-    cursor += piece.size();
-  };
-  put(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  put(codeText);
-  put(" ");
-  put(reason);
-  put("\r\n");
-  for (const auto &[name, value] : w.headers().entries()) {
+  HeadWriter put(out.data());
+  if (version == 10)
+    put.literal("HTTP/1.0 ");
+  else
+    put.literal("HTTP/1.1 ");
+  put.piece(codeText);
+  put.literal(" ");
+  put.piece(reason);
+  put.literal("\r\n");
+  for (const auto &[name, value] : fields) {
     if (isServerField(name))
       continue;
-    put(name);
-    put(": ");
-    put(value);
-    put("\r\n");
+    put.piece(name);
+    put.literal(": ");
+    put.piece(value);
+    put.literal("\r\n");
   }
-  put("Date: ");
-  put(date);
-  put("\r\n");
+  put.literal("Date: ");
+  put.piece(date);
+  put.literal("\r\n");
   if (withLength) {
-    put("Content-Length: ");
-    put(lengthText);
-    put("\r\n");
+    put.literal("Content-Length: ");
+    put.piece(lengthText);
+    put.literal("\r\n");
   }
-  put(chunked);
-  put(connection);
-  put("\r\n");
-  if (inlineBody)
-    put(w.body());
-  assert(cursor == out.data() + out.size());
+  if (chunked)
+    put.literal("Transfer-Encoding: chunked\r\n");
+  if (closing)
+    put.literal("Connection: close\r\n");
+  if (keeping)
+    put.literal("Connection: keep-alive\r\n");
+  put.literal("\r\n");
+  if (!body.empty())
+    put.piece(body);
+  assert(put.end() == out.data() + out.size());
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 namespace {
@@ -42,6 +43,93 @@ TEST(HTTPDate, AgreesWithTheCLibraryOverFourCenturies) {
         std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     ASSERT_EQ(platform::formatHTTPDate(t), std::string(expected, n)) << t;
   }
+}
+
+// A body still being made: no length yet.
+class Unfinished : public platform::BodySource {
+public:
+  std::uint64_t size() const override { return unknownSize; }
+  std::string_view next() override { return {}; }
+};
+
+// The head as the client gets it, with the Date value (which changes every
+// second) as "D".
+std::string headOf(const platform::ResponseWriter &w, const platform::Request *r, unsigned version,
+                   bool keepAlive) {
+  std::string head = platform::serializeHead(w, r, version, keepAlive);
+  const auto date = head.find("\r\nDate: ");
+  EXPECT_NE(date, std::string::npos);
+  if (date != std::string::npos) {
+    head.erase(date + 8, 29);
+    head.insert(head.begin() + static_cast<std::ptrdiff_t>(date + 8), 'D');
+  }
+  return head;
+}
+
+// The exact bytes of heads: the handler's fields in order, those the server
+// writes itself dropped whatever their case, then Date, the framing and
+// Connection as the reply and the request ask.
+TEST(SerializeHead, ExactBytes) {
+  platform::ResponseWriter w;
+  w.header().set("Content-Type", "application/json");
+  w.header().add("content-length", "99");
+  w.header().add("X-Empty", "");
+  w.header().add("DATE", "yesterday");
+  w.header().add("Transfer-Encoding", "gzip");
+  w.header().add("Vary", "Origin");
+  w.header().add("Connection", "close");
+  w.write("hello");
+  platform::Request get;
+  get.method = "GET";
+  platform::Request head;
+  head.method = "HEAD";
+  // The status line, the handler's fields kept, then the rest.
+  const auto with = [](std::string_view line, std::string_view rest) {
+    std::string out(line);
+    out.append("Content-Type: application/json\r\nX-Empty: \r\nVary: Origin\r\n").append(rest);
+    return out;
+  };
+  EXPECT_EQ(headOf(w, &get, 11, true),
+            with("HTTP/1.1 200 OK\r\n", "Date: D\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(headOf(w, &head, 11, true),
+            with("HTTP/1.1 200 OK\r\n", "Date: D\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(headOf(w, &get, 11, false),
+            with("HTTP/1.1 200 OK\r\n", "Date: D\r\nContent-Length: 5\r\nConnection: "
+                                        "close\r\n\r\nhello"));
+  EXPECT_EQ(headOf(w, &get, 10, true),
+            with("HTTP/1.0 200 OK\r\n", "Date: D\r\nContent-Length: 5\r\nConnection: "
+                                        "keep-alive\r\n\r\nhello"));
+  EXPECT_EQ(headOf(w, &get, 10, false),
+            with("HTTP/1.0 200 OK\r\n", "Date: D\r\nContent-Length: 5\r\n\r\nhello"));
+
+  // No fields of the handler's, a status without a phrase, no request line.
+  platform::ResponseWriter bare;
+  bare.writeHeader(299);
+  EXPECT_EQ(headOf(bare, nullptr, 11, false),
+            "HTTP/1.1 299 status code\r\nDate: D\r\nContent-Length: 0\r\nConnection: "
+            "close\r\n\r\n");
+  platform::ResponseWriter empty;
+  empty.header().add("Allow", "POST");
+  empty.writeHeader(204);
+  EXPECT_EQ(headOf(empty, &get, 11, true),
+            "HTTP/1.1 204 No Content\r\nAllow: POST\r\nDate: D\r\n\r\n");
+
+  // A body of unknown length is chunked for HTTP/1.1 and ends by the close
+  // for HTTP/1.0; a large one goes after the head, not in it.
+  platform::ResponseWriter streamed;
+  streamed.write(std::make_unique<Unfinished>());
+  EXPECT_EQ(headOf(streamed, &get, 11, true),
+            "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(headOf(streamed, &get, 10, false), "HTTP/1.0 200 OK\r\nDate: D\r\n\r\n");
+  platform::ResponseWriter large;
+  large.write(std::string(20000, 'x'));
+  EXPECT_EQ(headOf(large, &get, 11, true),
+            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 20000\r\n\r\n");
+  platform::ResponseWriter small;
+  small.write(std::string(16384, 'y'));
+  std::string inlined = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 16384\r\n\r\n";
+  inlined.append(16384, 'y');
+  EXPECT_EQ(headOf(small, &get, 11, true), inlined);
 }
 
 } // namespace
