@@ -21,9 +21,11 @@ int hexDigitValue(char c) {
 }
 
 bool percentDecode(std::string_view in, std::string &out, bool plusAsBlank) {
-  // Most paths and query texts hold nothing to decode.
-  if (std::none_of(in.begin(), in.end(),
-                   [plusAsBlank](char c) { return c == '%' || (plusAsBlank && c == '+'); })) {
+  // Most paths and query texts hold nothing to decode; a path (no "+" to
+  // read as a blank) is searched for "%" alone, a byte at a time no more.
+  const bool plain = plusAsBlank ? in.find_first_of("%+") == std::string_view::npos
+                                 : in.find('%') == std::string_view::npos;
+  if (plain) {
     out.assign(in);
     return true;
   }

@@ -163,6 +163,36 @@ TEST(Request, QueryValue) {
   }
 }
 
+TEST(PercentDecode, Table) {
+  const struct {
+    std::string in;
+    bool plusAsBlank;
+    bool ok;
+    std::string out;
+  } cases[] = {
+      {"", false, true, ""},
+      {"/api/health", false, true, "/api/health"},
+      {"/a+b", false, true, "/a+b"},
+      {"a+b", true, true, "a b"},
+      {"/a%20b%2fc", false, true, "/a b/c"},
+      {"%41%62", true, true, "Ab"},
+      {"%2B+", true, true, "+ "},
+      {std::string("%00x", 4), false, true, std::string("\0x", 2)},
+      {"%", false, false, ""},
+      {"a%4", false, false, ""},
+      {"a%zz", true, false, ""},
+      {"%%41", false, false, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out = "left over";
+    EXPECT_EQ(platform::percentDecode(c.in, out, c.plusAsBlank), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.out);
+    }
+  }
+}
+
 TEST(WriteTextError, KeepsEarlierHeadersButDropsLength) {
   ResponseWriter w;
   w.header().set("Access-Control-Allow-Origin", "http://localhost");
