@@ -5,6 +5,7 @@
 // holds. Internal to the HTTP layer.
 
 #include "platform/http/deadline.hpp"
+#include "platform/http/recycled.hpp"
 #include "platform/http/reply.hpp"
 #include "platform/http/request_parser.hpp"
 #include "platform/http/server_impl.hpp"
@@ -83,7 +84,7 @@ public:
 private:
   friend class Deadline;
 
-  struct Exchange {
+  struct Exchange : Recycled<Exchange> {
     Request request;
     ResponseWriter writer;
     std::string out;

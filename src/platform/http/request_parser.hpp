@@ -4,6 +4,7 @@
 // the buffer a handler offers, and the request target into path, query and
 // host. Internal to the HTTP layer.
 
+#include "platform/http/recycled.hpp"
 #include "platform/http/types.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -25,7 +26,8 @@ bool parseTarget(std::string_view target, Request &r);
 // the whole-header limit (Beast's own field container refuses values over
 // 64 KiB, and one browser Cookie line can be longer), and the body goes
 // directly into the buffer the handler offers.
-class RequestParser : public boost::beast::http::basic_parser<true> {
+class RequestParser : public boost::beast::http::basic_parser<true>,
+                      public Recycled<RequestParser> {
 public:
   explicit RequestParser(Request &request) : request_(request) {}
 

@@ -1,0 +1,57 @@
+#pragma once
+
+// The memory of the objects every request makes and drops, kept per thread
+// for the next one of its kind. Internal to the HTTP layer.
+
+#include <cstddef>
+#include <new>
+
+namespace platform {
+
+// A base that gives Kind its own allocation: a freed block is kept on the
+// thread that frees it, a few per kind, and the next object of the kind
+// made there takes it. Each keep-alive request makes and drops its
+// exchange and its parser, and the allocator's paths for them cost more
+// than setting them up. The objects are still made and destroyed afresh;
+// only their memory is kept.
+template <typename Kind> class Recycled {
+public:
+  static void *operator new(std::size_t size) {
+    Shelf *shelf = shelfOf();
+    if (size == sizeof(Kind) && shelf != nullptr && shelf->count > 0)
+      return shelf->blocks[--shelf->count];
+    return ::operator new(size);
+  }
+  static void operator delete(void *block, std::size_t size) {
+    Shelf *shelf = shelfOf();
+    if (size == sizeof(Kind) && shelf != nullptr && shelf->count < kept) {
+      shelf->blocks[shelf->count++] = block;
+      return;
+    }
+    ::operator delete(block, size);
+  }
+
+private:
+  // A thread works on a few requests at a time at most.
+  static constexpr int kept = 4;
+  struct Shelf {
+    void *blocks[kept];
+    int count = 0;
+    ~Shelf() {
+      while (count > 0)
+        ::operator delete(blocks[--count], sizeof(Kind));
+      gone = true;
+    }
+  };
+  // Set once the thread's shelf is destroyed (at its exit), so an object
+  // freed later on that thread, by a static destructor say, keeps nothing.
+  static inline thread_local bool gone = false;
+  static Shelf *shelfOf() {
+    if (gone)
+      return nullptr;
+    thread_local Shelf shelf;
+    return &shelf;
+  }
+};
+
+} // namespace platform
