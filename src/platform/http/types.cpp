@@ -54,6 +54,28 @@ template <typename Storage> void keepSpare(Storage &storage, std::size_t largest
 
 } // namespace
 
+Headers::Text &Headers::Text::operator=(const Text &other) {
+  if (this == &other)
+    return *this;
+  if (capacity_ < other.size_) {
+    bytes_.reset(new char[other.size_]);
+    capacity_ = other.size_;
+  }
+  size_ = 0;
+  append({other.data(), other.size_});
+  return *this;
+}
+
+void Headers::Text::reserve(std::size_t capacity) {
+  if (capacity <= capacity_)
+    return;
+  std::unique_ptr<char[]> grown(new char[capacity]);
+  if (size_ > 0)
+    std::memcpy(grown.get(), bytes_.get(), size_);
+  bytes_ = std::move(grown);
+  capacity_ = capacity;
+}
+
 Headers::~Headers() {
   keepSpare(text_, largestSpareText);
   keepSpare(fields_, largestSpareFields);
@@ -93,8 +115,9 @@ void Headers::makeRoom(std::size_t bytes) {
     reuseSpare(text_);
   if (fields_.capacity() == 0)
     reuseSpare(fields_);
+  // Doubling, so that many fields cost few copies of the text.
   if (text_.capacity() - text_.size() < bytes)
-    text_.reserve(std::max<std::size_t>(512, text_.size() + bytes));
+    text_.reserve(std::max({std::size_t{512}, text_.size() + bytes, 2 * text_.capacity()}));
   if (fields_.size() == fields_.capacity())
     fields_.reserve(std::max<std::size_t>(8, 2 * fields_.capacity()));
 }
@@ -161,14 +184,15 @@ void Headers::add(std::string_view name, std::string_view value) {
   if (text_.capacity() - text_.size() < bytes || fields_.size() == fields_.capacity())
     makeRoom(bytes);
   const std::size_t at = text_.size();
-  text_.append(name).append(value);
+  text_.append(name);
+  text_.append(value);
   fields_.push_back({at, name.size(), at + name.size(), value.size()});
 }
 
 void Headers::remove(std::string_view name) {
-  const std::string_view text(text_);
+  const char *text = text_.data();
   std::erase_if(fields_, [&](const Field &f) {
-    return equalsIgnoreCase(text.substr(f.name, f.nameSize), name);
+    return f.nameSize == name.size() && equalsIgnoreCase({text + f.name, f.nameSize}, name);
   });
 }
 

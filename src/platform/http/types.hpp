@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -84,6 +85,41 @@ public:
   Entries entries() const { return Entries(*this); }
 
 private:
+  // The bytes of every name and value, one after another. Appending
+  // assumes the room was made first, once for a whole field: a string's
+  // append would test for room, and more, for each piece.
+  class Text {
+  public:
+    Text() = default;
+    Text(const Text &other) { *this = other; }
+    Text(Text &&other) noexcept
+        : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Text &operator=(const Text &other);
+    Text &operator=(Text &&other) noexcept {
+      bytes_ = std::move(other.bytes_);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      return *this;
+    }
+    const char *data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    void reserve(std::size_t capacity);
+    void append(std::string_view piece) {
+      if (!piece.empty())
+        std::memcpy(bytes_.get() + size_, piece.data(), piece.size());
+      size_ += piece.size();
+    }
+
+  private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
   // Offsets into text_: a view would not survive the text growing.
   struct Field {
     std::size_t name, nameSize, value, valueSize;
@@ -102,7 +138,7 @@ private:
   // Whether the piece is a view into the text, which growing it would move.
   bool inText(std::string_view piece) const;
 
-  std::string text_;
+  Text text_;
   std::vector<Field> fields_;
 };
 
