@@ -99,6 +99,11 @@ private:
     std::size_t readAheadTaken = 0;
     std::optional<std::string> readAheadError;
 
+    Exchange() = default;
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+    ~Exchange() { keepSpareText(out); }
+
     // The serialized head and, when it was too large to go inline, the
     // body where the handler left it.
     std::array<asio::const_buffer, 2> replyPieces() const {

@@ -175,7 +175,8 @@ std::string serializeHead(const ResponseWriter &w, const Request *req, unsigned 
     size += sizeof "Connection: close\r\n" - 1;
   if (keeping)
     size += sizeof "Connection: keep-alive\r\n" - 1;
-  std::string out(size, '\0');
+  std::string out = takeSpareText();
+  out.resize(size);
   HeadWriter put(out.data());
   if (version == 10)
     put.literal("HTTP/1.0 ");

@@ -219,6 +219,16 @@ std::string Request::queryValue(std::string_view key) const {
   return {};
 }
 
+std::string takeSpareText() {
+  std::string text;
+  reuseSpare(text);
+  return text;
+}
+
+void keepSpareText(std::string &text) { keepSpare(text, largestSpareText); }
+
+ResponseWriter::~ResponseWriter() { keepSpareText(body_); }
+
 void ResponseWriter::writeHeader(int status) {
   if (status_ == 0)
     status_ = status;
@@ -226,6 +236,8 @@ void ResponseWriter::writeHeader(int status) {
 
 void ResponseWriter::write(std::string_view data) {
   writeHeader(200);
+  if (body_.empty() && body_.capacity() < data.size())
+    reuseSpare(body_);
   body_.append(data);
 }
 

@@ -227,6 +227,12 @@ struct Request {
 // Content-Length) and writes it once the handler has returned.
 class ResponseWriter {
 public:
+  ResponseWriter() = default;
+  ResponseWriter(ResponseWriter &&) noexcept = default;
+  ResponseWriter &operator=(ResponseWriter &&) noexcept = default;
+  // A small body's block is kept for the next reply on the thread.
+  ~ResponseWriter();
+
   Headers &header() { return headers_; }
   // The first status written wins, as once sent a status cannot change.
   void writeHeader(int status);
@@ -252,6 +258,14 @@ private:
 };
 
 using Handler = std::function<void(ResponseWriter &, Request &)>;
+
+// The block of a reply's text (a body, a serialized head) is kept per
+// thread for the next reply: each keep-alive request would otherwise
+// allocate and free the same blocks anew. takeSpareText gives an empty
+// text, with a kept block when there is one; keepSpareText keeps the
+// block of a small text and leaves the text empty.
+std::string takeSpareText();
+void keepSpareText(std::string &text);
 
 // The standard plain-text error reply: drops Content-Length, sets the text
 // content type and nosniff, writes the status and the message with a line
