@@ -14,7 +14,10 @@ namespace platform {
 inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  // From the end: names of one length that differ most often share a long
+  // prefix ("Access-Control-Allow-Headers" and "-Methods") and part soon
+  // after it.
+  for (std::size_t i = a.size(); i-- > 0;) {
     // Setting bit 5 lower-cases a letter; for the other bytes that are
     // equal under it, only the letters' case differs when both are letters.
     const unsigned char x = static_cast<unsigned char>(a[i]);

@@ -163,6 +163,33 @@ TEST(Request, QueryValue) {
   }
 }
 
+TEST(EqualsIgnoreCase, Table) {
+  const struct {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"Host", "host", true},
+      {"CONTENT-LENGTH", "Content-Length", true},
+      {"Access-Control-Allow-Headers", "access-control-allow-headers", true},
+      {"Access-Control-Allow-Headers", "Access-Control-Allow-Methods", false},
+      {"Xccept", "Accept", false},
+      {"Accept", "Acceph", false},
+      {"Host", "Hos", false},
+      {"", "a", false},
+      // Bytes that are equal once bit 5 is set but are not letters.
+      {"X-A", "X\rA", false},
+      {"a@", "a`", false},
+      {"[x", "{x", false},
+      {"\xc1", "\xe1", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(platform::equalsIgnoreCase(c.a, c.b), c.want);
+    EXPECT_EQ(platform::equalsIgnoreCase(c.b, c.a), c.want);
+  }
+}
+
 TEST(PercentDecode, Table) {
   const struct {
     std::string in;
