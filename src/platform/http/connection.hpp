@@ -239,7 +239,7 @@ private:
   Server::Impl &server_;
   Socket socket_;
   Deadline deadline_;
-  beast::flat_buffer buffer_;
+  beast::basic_flat_buffer<ReadBufferAllocator<char>> buffer_;
   // Allocated per request, so an idle connection does not carry it.
   std::unique_ptr<RequestParser> parser_;
   std::unique_ptr<Exchange> exchange_;

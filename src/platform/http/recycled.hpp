@@ -4,6 +4,7 @@
 // for the next one of its kind. Internal to the HTTP layer.
 
 #include <cstddef>
+#include <memory>
 #include <new>
 
 namespace platform {
@@ -52,6 +53,38 @@ private:
     thread_local Shelf shelf;
     return &shelf;
   }
+};
+
+// The first block of a connection's read buffer: a request whose head
+// comes in one read (nearly all) never needs a larger one.
+struct ReadBlock : Recycled<ReadBlock> {
+  static constexpr std::size_t bytes = 512;
+  char data[bytes];
+};
+
+// The allocator of a connection's read buffer. A waiting connection gives
+// its buffer back, and the next request's first read takes one anew: up to
+// a ReadBlock, that block comes from the thread's shelf; a buffer grown
+// past it is the general allocator's.
+template <typename T> class ReadBufferAllocator {
+public:
+  using value_type = T;
+  ReadBufferAllocator() = default;
+  template <typename U> ReadBufferAllocator(const ReadBufferAllocator<U> &) noexcept {}
+
+  T *allocate(std::size_t n) {
+    if (n * sizeof(T) <= ReadBlock::bytes)
+      return reinterpret_cast<T *>((new ReadBlock)->data);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T *p, std::size_t n) noexcept {
+    if (n * sizeof(T) <= ReadBlock::bytes) {
+      delete reinterpret_cast<ReadBlock *>(p);
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const ReadBufferAllocator &, const ReadBufferAllocator &) { return true; }
 };
 
 } // namespace platform
