@@ -325,19 +325,62 @@ void Connection::chargeHeader(std::size_t bytes) {
   headerCharge_ = bytes;
 }
 
-std::string_view Connection::framingError() const {
-  const Headers &headers = exchange_->request.headers;
-  const std::size_t codings = headers.count("Transfer-Encoding");
-  if (codings == 0)
+namespace {
+
+// What the checks of a head read of its fields, found in one pass over
+// them rather than in a lookup per check.
+struct HeadFields {
+  std::size_t hosts = 0;
+  std::size_t codings = 0;
+  bool length = false;
+  bool expects = false;
+  // The first value of each.
+  std::string_view host, coding, expect;
+};
+
+HeadFields headFields(const Headers &headers) {
+  HeadFields found;
+  for (const auto &[name, value] : headers.entries()) {
+    switch (name.size()) {
+    case 4:
+      if (equalsIgnoreCase(name, "Host") && found.hosts++ == 0)
+        found.host = value;
+      break;
+    case 6:
+      if (!found.expects && equalsIgnoreCase(name, "Expect")) {
+        found.expects = true;
+        found.expect = value;
+      }
+      break;
+    case 14:
+      found.length = found.length || equalsIgnoreCase(name, "Content-Length");
+      break;
+    case 17:
+      if (equalsIgnoreCase(name, "Transfer-Encoding") && found.codings++ == 0)
+        found.coding = value;
+      break;
+    default:
+      break;
+    }
+  }
+  return found;
+}
+
+// The framing checks RFC 9112 asks of a server that must not guess: a
+// refusal message, or empty when the body's length is unambiguous.
+std::string_view framingError(const HeadFields &fields) {
+  if (fields.codings == 0)
     return {};
   // A body framed two ways, or by codings we do not decode, could be read
   // differently by a proxy in front of us: refuse rather than pick one.
-  if (headers.has("Content-Length"))
+  if (fields.length)
     return "400 Bad Request: both Transfer-Encoding and Content-Length";
-  if (codings > 1 || !equalsIgnoreCase(headers.get("Transfer-Encoding"), "chunked"))
+  if (fields.codings > 1 || !equalsIgnoreCase(fields.coding, "chunked"))
     return "501 Not Implemented: unsupported Transfer-Encoding";
   return {};
 }
+
+} // namespace
 
 void Connection::onHeader(beast::error_code ec) {
   chargeHeader(0);
@@ -361,8 +404,10 @@ void Connection::onHeader(beast::error_code ec) {
   setActive(true);
 
   Request &req = exchange_->request;
+  // Views into the fields, which stay as they are from here on.
+  const HeadFields fields = headFields(req.headers);
 
-  if (const std::string_view framing = framingError(); !framing.empty()) {
+  if (const std::string_view framing = framingError(fields); !framing.empty()) {
     rejectRequest(framing[0] == '5' ? 501 : 400, framing);
     return;
   }
@@ -370,7 +415,7 @@ void Connection::onHeader(beast::error_code ec) {
     rejectRequest(400, "400 Bad Request: invalid request target");
     return;
   }
-  const std::size_t hosts = req.headers.count("Host");
+  const std::size_t hosts = fields.hosts;
   if (hosts > 1) {
     rejectRequest(400, "400 Bad Request: too many Host headers");
     return;
@@ -380,9 +425,9 @@ void Connection::onHeader(beast::error_code ec) {
     return;
   }
   if (req.host.empty())
-    req.host = std::string(req.headers.get("Host"));
+    req.host = std::string(fields.host);
 
-  const auto expect = req.headers.get("Expect");
+  const std::string_view expect = fields.expect;
   if (!expect.empty()) {
     if (!equalsIgnoreCase(expect, "100-continue")) {
       rejectRequest(417, "417 Expectation Failed");

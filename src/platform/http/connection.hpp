@@ -145,9 +145,6 @@ private:
   // well-formed version other than 1.0 and 1.1.
   bool namesAnotherVersion() const;
   void onHeader(beast::error_code ec);
-  // The framing checks RFC 9112 asks of a server that must not guess: a
-  // refusal message, or empty when the body's length is unambiguous.
-  std::string_view framingError() const;
   void rejectRequest(int status, std::string_view message);
   void dispatch();
   // Runs a handler or guard chain, turning anything it throws into a 500.
