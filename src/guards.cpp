@@ -134,7 +134,7 @@ Handler corsMiddleware(bool devMode, Handler next) {
           "Content-Type, X-QV-Token, Authorization, Access-Control-Request-Private-Network");
     h.set("Access-Control-Allow-Credentials", "true");
     h.set("Access-Control-Allow-Private-Network", "true");
-    if (r.method == "OPTIONS") {
+    if (std::string_view(r.method) == "OPTIONS") {
       // Two hours is the most Chromium keeps a preflight answer; without it
       // every JSON call from a page costs a second round trip.
       h.set("Access-Control-Max-Age", "7200");

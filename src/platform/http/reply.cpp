@@ -115,14 +115,6 @@ std::string formatHTTPDate(std::int64_t unixSeconds) {
   return out;
 }
 
-bool bodyAllowedForStatus(int status) {
-  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
-}
-
-bool sendsBody(const ResponseWriter &w, const Request *req) {
-  return bodyAllowedForStatus(w.status()) && !(req != nullptr && req->method == "HEAD");
-}
-
 bool sendsChunked(const ResponseWriter &w, unsigned version) {
   return bodyAllowedForStatus(w.status()) && w.bodySize() == BodySource::unknownSize &&
          version >= 11;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -15,10 +16,18 @@ namespace platform {
 // for whole seconds since the Unix epoch, from 1970 to the end of 9999.
 std::string formatHTTPDate(std::int64_t unixSeconds);
 
-bool bodyAllowedForStatus(int status);
+// Inline, as the next: a reply asks them several times on its way out.
+inline bool bodyAllowedForStatus(int status) {
+  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
+}
 
 // Whether the reply carries a body: not for 1xx, 204, 304 or a HEAD request.
-bool sendsBody(const ResponseWriter &w, const Request *req);
+// The method is compared as a view, whose test of the length comes first (a
+// string's compare with a literal compares bytes first).
+inline bool sendsBody(const ResponseWriter &w, const Request *req) {
+  return bodyAllowedForStatus(w.status()) &&
+         !(req != nullptr && std::string_view(req->method) == "HEAD");
+}
 
 // Whether the body goes out in chunks: a body still being made has no
 // length yet, and HTTP/1.1 can frame it so (an HTTP/1.0 client knows its
