@@ -139,18 +139,18 @@ bool Headers::inText(std::string_view piece) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  if (inText(name) || inText(value)) {
-    // Storing the value may move the text (a copied set's block has no room
-    // to spare), and with it a name or value that is a view of a field:
-    // copy them aside first.
-    const std::string copy = std::string(name) + std::string(value);
-    const std::string_view pair(copy);
-    set(pair.substr(0, name.size()), pair.substr(name.size()));
-    return;
-  }
   const std::size_t i = findName(name, 0);
   if (i == fields_.size()) {
     add(name, value);
+    return;
+  }
+  if (text_.capacity() - text_.size() < value.size() && (inText(name) || inText(value))) {
+    // Storing the value moves the text (a copied set's block has no room to
+    // spare), and with it a name or value that is a view of a field: copy
+    // them aside first. With room, the text stays where it is.
+    const std::string copy = std::string(name) + std::string(value);
+    const std::string_view pair(copy);
+    set(pair.substr(0, name.size()), pair.substr(name.size()));
     return;
   }
   // The old value's bytes stay in the text unused: replacing is rare and
@@ -171,18 +171,20 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  // Storing the name may move the text, and with it a value (or name)
-  // that is a view of another field: copy such a pair aside first.
-  if (inText(name) || inText(value)) {
-    const std::string copy = std::string(name) + std::string(value);
-    const std::string_view pair(copy);
-    add(pair.substr(0, name.size()), pair.substr(name.size()));
-    return;
-  }
   // Name and value go into the text side by side, after one test for room.
   const std::size_t bytes = name.size() + value.size();
-  if (text_.capacity() - text_.size() < bytes || fields_.size() == fields_.capacity())
+  if (text_.capacity() - text_.size() < bytes || fields_.size() == fields_.capacity()) {
+    // Making room may move the text, and with it a name or value that is a
+    // view of a field: copy such a pair aside first. With room, the text
+    // stays where it is and the pair is copied from it as it stands.
+    if (inText(name) || inText(value)) {
+      const std::string copy = std::string(name) + std::string(value);
+      const std::string_view pair(copy);
+      add(pair.substr(0, name.size()), pair.substr(name.size()));
+      return;
+    }
     makeRoom(bytes);
+  }
   const std::size_t at = text_.size();
   text_.append(name);
   text_.append(value);
