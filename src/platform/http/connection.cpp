@@ -230,7 +230,9 @@ void Connection::awaitRequest(Clock::time_point idleDeadline) {
 
 void Connection::readHeader() {
   readDeadline_ = Clock::now() + server_.config.readTimeout;
-  exchange_ = std::make_unique<Exchange>();
+  // Default-initialized: every member has its own initializer, and the
+  // value-initialization of make_unique would first zero the whole block.
+  exchange_.reset(new Exchange);
   parser_ = std::make_unique<RequestParser>(exchange_->request);
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
       server_.config.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
