@@ -77,8 +77,22 @@ void Headers::Text::reserve(std::size_t capacity) {
 }
 
 Headers::~Headers() {
-  keepSpare(text_, largestSpareText);
-  keepSpare(fields_, largestSpareFields);
+  // The two blocks of a set are kept together, one entry on the shelf for
+  // both; a block grown by an unusually large set is not kept.
+  const bool keepText = text_.capacity() > 0 && text_.capacity() <= largestSpareText;
+  const bool keepFields = fields_.capacity() > 0 && fields_.capacity() <= largestSpareFields;
+  if (!keepText && !keepFields)
+    return;
+  using Storage = std::pair<Text, std::vector<Field>>;
+  auto *kept = spares<Storage>();
+  if (kept == nullptr || kept->size() >= sparesKept)
+    return;
+  if (kept->capacity() == 0)
+    kept->reserve(sparesKept);
+  text_.clear();
+  fields_.clear();
+  kept->emplace_back(keepText ? std::move(text_) : Text(),
+                     keepFields ? std::move(fields_) : std::vector<Field>());
 }
 
 std::size_t Headers::findName(std::string_view name, std::size_t from) const {
@@ -111,10 +125,15 @@ void Headers::makeRoom(std::size_t bytes) {
   // Requests and replies carry a handful of fields of some dozens of bytes:
   // one block for all of them, where growing bit by bit would copy them
   // several times.
-  if (text_.empty() && text_.capacity() < 512)
-    reuseSpare(text_);
-  if (fields_.capacity() == 0)
-    reuseSpare(fields_);
+  if (text_.capacity() == 0 && fields_.capacity() == 0) {
+    using Storage = std::pair<Text, std::vector<Field>>;
+    auto *kept = spares<Storage>();
+    if (kept != nullptr && !kept->empty()) {
+      text_ = std::move(kept->back().first);
+      fields_ = std::move(kept->back().second);
+      kept->pop_back();
+    }
+  }
   // Doubling, so that many fields cost few copies of the text.
   if (text_.capacity() - text_.size() < bytes)
     text_.reserve(std::max({std::size_t{512}, text_.size() + bytes, 2 * text_.capacity()}));
