@@ -98,7 +98,9 @@ public:
     cursor_ += N - 1;
   }
   void piece(std::string_view text) {
-    std::memcpy(cursor_, text.data(), text.size());
+    // An empty view may have no data at all, which memcpy must not get.
+    if (!text.empty())
+      std::memcpy(cursor_, text.data(), text.size());
     cursor_ += text.size();
   }
   const char *end() const { return cursor_; }
