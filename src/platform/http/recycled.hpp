@@ -29,7 +29,8 @@ public:
       shelf->blocks[shelf->count++] = block;
       return;
     }
-    ::operator delete(block, size);
+    // The unsized form: clang declares the global sized one only when asked.
+    ::operator delete(block);
   }
 
 private:
@@ -40,7 +41,7 @@ private:
     int count = 0;
     ~Shelf() {
       while (count > 0)
-        ::operator delete(blocks[--count], sizeof(Kind));
+        ::operator delete(blocks[--count]);
       gone = true;
     }
   };
