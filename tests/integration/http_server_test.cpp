@@ -762,8 +762,9 @@ TEST(HttpServer, DrainingConnectionsHoldNoRequestBuffer) {
 
 TEST(HttpServer, EndlessChunkFramingIsNotBuffered) {
   // A chunk line or a trailer section that never ends holds no body byte
-  // the parser could hand on: past the head's limit the read fails and the
-  // connection closes, rather than buffering it until the read deadline.
+  // the parser could hand on: past the head's limit, or at a line that
+  // cannot end, the read fails and the connection closes, rather than
+  // buffering it until the read deadline.
   platform::ServerConfig config;
   config.maxHeaderBytes = 64 << 10;
   TestServer server(basicRouter(), config);
@@ -774,6 +775,12 @@ TEST(HttpServer, EndlessChunkFramingIsNotBuffered) {
       {"chunk line, read", "/echo", "1;" + endless, "error: "},
       {"trailer, read", "/echo", "5\r\nhello\r\n0\r\nX-Trailer: " + endless, "error: "},
       {"chunk line, unread", "/ignore", "1;" + endless, "ignored"},
+      // Chunk lines and trailer fields end at CRLF; one ended by a LF alone
+      // is refused at once rather than left waiting for a CR.
+      {"lone LF, chunk line", "/echo", "5\nhello\n0\n\n", "error: bad chunk"},
+      {"lone LF, next chunk line", "/echo", "5\r\nhello\r\n0\n\n", "error: bad chunk"},
+      {"lone LF, trailer", "/echo", "5\r\nhello\r\n0\r\nX-Trailer: y\n\n", "error: bad chunk"},
+      {"lone LF, unread", "/ignore", "5\nhello\n0\n\n", "ignored"},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.name);
@@ -783,29 +790,6 @@ TEST(HttpServer, EndlessChunkFramingIsNotBuffered) {
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.body.substr(0, k.reply.size()), k.reply);
     EXPECT_NE(r.body, "error: i/o timeout");
-    EXPECT_EQ(r.header("Connection"), "close");
-  }
-}
-
-TEST(HttpServer, ChunkFramingEndedByALoneLFIsRefusedAtOnce) {
-  // Chunk lines and trailer fields end at CRLF; one ended by a LF alone
-  // must not leave the request waiting for a CR until the read deadline.
-  TestServer server(basicRouter());
-  const struct {
-    std::string name, target, body, reply;
-  } cases[] = {
-      {"chunk line, read", "/echo", "5\nhello\n0\n\n", "error: bad chunk"},
-      {"next chunk line, read", "/echo", "5\r\nhello\r\n0\n\n", "error: bad chunk"},
-      {"trailer, read", "/echo", "5\r\nhello\r\n0\r\nX-Trailer: y\n\n", "error: bad chunk"},
-      {"chunk line, unread", "/ignore", "5\nhello\n0\n\n", "ignored"},
-  };
-  for (const auto &k : cases) {
-    SCOPED_TRACE(k.name);
-    harness::Connection c(server.port());
-    c.send(server.head("POST", k.target) + "Transfer-Encoding: chunked\r\n\r\n" + k.body);
-    const HttpReply r = c.read(false, 5s);
-    ASSERT_TRUE(r.complete);
-    EXPECT_EQ(r.body, k.reply);
     EXPECT_EQ(r.header("Connection"), "close");
   }
 }
