@@ -41,7 +41,8 @@ template <typename Storage> void reuseSpare(Storage &storage) {
 }
 
 template <typename Storage> void keepSpare(Storage &storage, std::size_t largest) {
-  if (storage.capacity() == 0 || storage.capacity() > largest)
+  // A text short enough to live inside its own object has no block to keep.
+  if (storage.capacity() <= Storage().capacity() || storage.capacity() > largest)
     return;
   auto *kept = spares<Storage>();
   if (kept == nullptr || kept->size() >= sparesKept)
